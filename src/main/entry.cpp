@@ -1,0 +1,108 @@
+#include "main/entry.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "config/config.hpp"
+
+namespace zentu::entry {
+
+std::optional<std::string> flag_value(Args args, std::string_view flag) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == flag) {
+      if (i + 1 < args.size()) return args[i + 1];
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_version_request(Args argv) {
+  for (const auto& a : argv)
+    if (a == "--version" || a == "-V") return true;
+  return false;
+}
+
+std::optional<mcp::wrap::WrapArgs> parse_wrap_args(Args args, long pid, std::string state_dir, std::string cwd) {
+  if (args.empty()) return std::nullopt;
+  auto name = flag_value(args, "--name");
+  if (!name) return std::nullopt;
+  mcp::wrap::WrapArgs w;
+  w.name = *name;
+  w.url = flag_value(args, "--url");
+  if (auto s = flag_value(args, "--session")) {
+    w.session = *s;
+  } else {
+    w.session = "mcp-" + w.name + "-" + std::to_string(pid);
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") {
+      w.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+  }
+  w.state_dir = std::move(state_dir);
+  w.cwd = std::move(cwd);
+  return w;
+}
+
+namespace {
+
+int not_available(std::string_view word) {
+  std::cerr << "zentu-proxy: " << word << ": not available in this build\n";
+  return 1;
+}
+
+}  // namespace
+
+int cmd_mcp_wrap(Args args) {
+  std::string state_dir;
+  if (auto v = config::env_text("ZENTU_STATE_DIR")) {
+    state_dir = *v;
+  } else {
+    state_dir = config::default_state_dir();
+  }
+  std::error_code ec;
+  auto cwd_path = std::filesystem::current_path(ec);
+  std::string cwd = ec ? "." : cwd_path.string();
+  auto wrap = parse_wrap_args(args, static_cast<long>(::getpid()), std::move(state_dir), std::move(cwd));
+  if (!wrap) {
+    std::cerr << "mcp-wrap: --name <server> is required\n";
+    return 1;
+  }
+  return not_available("mcp-wrap");
+}
+
+std::map<std::string, Handler, std::less<>> subcommands() {
+  std::map<std::string, Handler, std::less<>> t;
+  for (const char* word : {"mcp", "hook", "doctor", "velmot", "corpus", "policy", "protect", "unprotect",
+                           "isolate", "approve"}) {
+    std::string w = word;
+    t.emplace(w, [w](Args) { return not_available(w); });
+  }
+  t.emplace("mcp-wrap", [](Args a) { return cmd_mcp_wrap(a); });
+  return t;
+}
+
+int dispatch(Args argv, const std::map<std::string, Handler, std::less<>>& table,
+             const std::function<int()>& start_server) {
+  if (is_version_request(argv)) {
+    std::cout << "zentu-proxy " << kVersion << "\n" << std::flush;
+    return 0;
+  }
+  if (argv.size() >= 2) {
+    auto it = table.find(argv[1]);
+    if (it != table.end()) return it->second(argv.subspan(2));
+  }
+  return start_server();
+}
+
+int run_server() {
+  std::cerr << "Error: the proxy server is not available in this build\n";
+  return 1;
+}
+
+}  // namespace zentu::entry

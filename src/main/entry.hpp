@@ -1,0 +1,50 @@
+#pragma once
+// The process entry: the version rule, the subcommand dispatch and the
+// argument handling the entry does itself.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp/wrap_args.hpp"
+
+namespace zentu::entry {
+
+inline constexpr std::string_view kVersion = "0.6.3";
+
+using Args = std::span<const std::string>;
+
+// The value after the first element equal to `flag`; none when the flag is
+// absent or last.
+std::optional<std::string> flag_value(Args args, std::string_view flag);
+
+// True when any element, the program name included, is "--version" or "-V".
+bool is_version_request(Args argv);
+
+// The options of mcp-wrap; none when --name is missing. `pid`, `state_dir`
+// and `cwd` are passed in so the rule can be tested without a process.
+std::optional<mcp::wrap::WrapArgs> parse_wrap_args(Args args, long pid, std::string state_dir, std::string cwd);
+
+// Writes the usage error and returns 1, or runs the wrapper.
+int cmd_mcp_wrap(Args args);
+
+// A subcommand handler: the arguments after the subcommand word, returning
+// the process exit status.
+using Handler = std::function<int(Args)>;
+
+// The subcommands of this build, by their first argument.
+std::map<std::string, Handler, std::less<>> subcommands();
+
+// What the process does with its arguments. A subcommand of `table` runs and
+// its code is the exit status; anything else starts the server.
+int dispatch(Args argv, const std::map<std::string, Handler, std::less<>>& table,
+             const std::function<int()>& start_server);
+
+// The server branch.
+int run_server();
+
+}  // namespace zentu::entry
