@@ -1,21 +1,742 @@
 #include "json/json.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "json/reader.hpp"
+#include "util/unicode.hpp"
+
 namespace zentu::json {
 
 std::string ParseError::to_string() const {
+  if (line == 0) return message;
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-util::Result<Value, ParseError> parse(std::string_view text) {
-  try {
-    return Value::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    return util::unexpected(ParseError{e.what(), 1, e.byte});
+// ---- the text reader --------------------------------------------------------
+
+namespace detail {
+
+namespace {
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+ParseError TextReader::error() const {
+  ParseError e;
+  e.message = message_;
+  std::size_t pos = std::min(error_pos_, s_.size());
+  std::string_view before = s_.substr(0, pos);
+  e.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  auto nl = before.rfind('\n');
+  e.column = nl == std::string_view::npos ? pos : pos - nl - 1;
+  return e;
+}
+
+void TextReader::fail_at(std::string message, std::size_t consumed) {
+  if (failed_) return;
+  failed_ = true;
+  message_ = std::move(message);
+  error_pos_ = consumed;
+}
+
+bool TextReader::enter() {
+  if (++depth_ >= kMaxDepth) {
+    fail_peek("recursion limit exceeded");
+    return false;
+  }
+  ++i_;
+  return true;
+}
+
+bool TextReader::literal(std::string_view word) {
+  ++i_;  // the first letter was looked at by the caller
+  for (std::size_t k = 1; k < word.size(); ++k) {
+    if (i_ >= s_.size()) {
+      fail("EOF while parsing a value");
+      return false;
+    }
+    if (s_[i_++] != word[k]) {
+      fail("expected ident");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TextReader::hex4(std::uint32_t& out) {
+  out = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (i_ >= s_.size()) {
+      fail("EOF while parsing a string");
+      return false;
+    }
+    char c = s_[i_++];
+    std::uint32_t v;
+    if (c >= '0' && c <= '9') v = static_cast<std::uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') v = static_cast<std::uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') v = static_cast<std::uint32_t>(c - 'A' + 10);
+    else {
+      fail("invalid escape");
+      return false;
+    }
+    out = out * 16 + v;
+  }
+  return true;
+}
+
+bool TextReader::string(std::string& out) {
+  ++i_;  // opening quote
+  return string_body(out);
+}
+
+bool TextReader::string_body(std::string& out) {
+  for (;;) {
+    std::size_t start = i_;
+    bool high = false;
+    while (i_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      high |= c >= 0x80;
+      ++i_;
+    }
+    if (i_ > start) {
+      std::string_view run = s_.substr(start, i_ - start);
+      if (high && !util::unicode::is_valid_utf8(run)) {
+        fail("invalid unicode code point");
+        return false;
+      }
+      out.append(run);
+    }
+    if (i_ >= s_.size()) {
+      fail("EOF while parsing a string");
+      return false;
+    }
+    char c = s_[i_];
+    if (c == '"') {
+      ++i_;
+      return true;
+    }
+    if (c != '\\') {
+      fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
+      return false;
+    }
+    ++i_;
+    if (i_ >= s_.size()) {
+      fail("EOF while parsing a string");
+      return false;
+    }
+    char e = s_[i_++];
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        std::uint32_t cp;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+            fail("lone leading surrogate in hex escape");
+            return false;
+          }
+          i_ += 2;
+          std::uint32_t lo;
+          if (!hex4(lo)) return false;
+          if (lo < 0xDC00 || lo > 0xDFFF) {
+            fail("lone leading surrogate in hex escape");
+            return false;
+          }
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          fail("lone trailing surrogate in hex escape");
+          return false;
+        }
+        util::unicode::append_utf8(out, static_cast<char32_t>(cp));
+        break;
+      }
+      default:
+        fail("invalid escape");
+        return false;
+    }
   }
 }
 
-void write_compact(const Value& v, std::string& out) { out += v.dump(); }
+bool TextReader::number(Number& n) {
+  const std::size_t start = i_;
+  bool neg = false;
+  if (s_[i_] == '-') {
+    neg = true;
+    ++i_;
+  }
+  if (i_ >= s_.size()) {
+    fail("EOF while parsing a value");
+    return false;
+  }
+  const std::size_t int_start = i_;
+  if (s_[i_] == '0') {
+    ++i_;
+    if (i_ < s_.size() && is_digit(s_[i_])) {
+      fail_peek("invalid number");
+      return false;
+    }
+  } else if (is_digit(s_[i_])) {
+    while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+  } else {
+    fail_peek("invalid number");
+    return false;
+  }
+  const std::size_t int_end = i_;
+  bool is_float = false;
+  if (i_ < s_.size() && s_[i_] == '.') {
+    is_float = true;
+    ++i_;
+    if (i_ >= s_.size()) {
+      fail("EOF while parsing a value");
+      return false;
+    }
+    if (!is_digit(s_[i_])) {
+      fail_peek("invalid number");
+      return false;
+    }
+    while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+  }
+  const std::size_t frac_end = i_;
+  long long exp = 0;
+  if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+    is_float = true;
+    ++i_;
+    bool exp_neg = false;
+    if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) {
+      exp_neg = s_[i_] == '-';
+      ++i_;
+    }
+    if (i_ >= s_.size()) {
+      fail("EOF while parsing a value");
+      return false;
+    }
+    if (!is_digit(s_[i_])) {
+      fail_peek("invalid number");
+      return false;
+    }
+    while (i_ < s_.size() && is_digit(s_[i_])) {
+      if (exp < 100000000) exp = exp * 10 + (s_[i_] - '0');
+      ++i_;
+    }
+    if (exp_neg) exp = -exp;
+  }
 
-std::string to_compact(const Value& v) { return v.dump(); }
+  if (!is_float) {
+    std::uint64_t u = 0;
+    auto [p, ec] = std::from_chars(s_.data() + int_start, s_.data() + int_end, u);
+    (void)p;
+    if (ec == std::errc()) {
+      if (!neg) {
+        n.kind = Number::Kind::U64;
+        n.u = u;
+        return true;
+      }
+      constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+      if (u != 0 && u <= kMinMagnitude) {
+        n.kind = Number::Kind::I64;
+        n.i = u == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(u);
+        return true;
+      }
+      // -0 and integers below the signed range are floats.
+    }
+  }
+
+  double d = 0;
+  auto [p, ec] = std::from_chars(s_.data() + start, s_.data() + i_, d);
+  (void)p;
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow or underflow: decide by the decimal exponent of the first
+    // significant digit.
+    long long magnitude;
+    std::string_view ip = s_.substr(int_start, int_end - int_start);
+    std::size_t nz = ip.find_first_not_of('0');
+    if (nz != std::string_view::npos) {
+      magnitude = static_cast<long long>(ip.size() - nz);
+    } else {
+      std::string_view fp = frac_end > int_end ? s_.substr(int_end + 1, frac_end - int_end - 1) : std::string_view{};
+      std::size_t fz = fp.find_first_not_of('0');
+      magnitude = fz == std::string_view::npos ? 0 : -static_cast<long long>(fz);
+    }
+    if (magnitude + exp > 0) {
+      fail("number out of range");
+      return false;
+    }
+    d = neg ? -0.0 : 0.0;
+  } else if (ec != std::errc()) {
+    fail("invalid number");
+    return false;
+  }
+  n.kind = Number::Kind::F64;
+  n.d = d;
+  return true;
+}
+
+bool TextReader::next_element(bool& first, bool& more) {
+  int c = peek();
+  if (c == ']') {
+    more = false;
+    return true;
+  }
+  if (c == -1) {
+    fail_peek("EOF while parsing a list");
+    return false;
+  }
+  if (!first) {
+    if (c != ',') {
+      fail_peek("expected `,` or `]`");
+      return false;
+    }
+    ++i_;
+    if (peek() == ']') {
+      fail_peek("trailing comma");
+      return false;
+    }
+  }
+  first = false;
+  more = true;
+  return true;
+}
+
+bool TextReader::next_key(bool& first, bool& more, std::string& key) {
+  int c = peek();
+  if (c == '}') {
+    more = false;
+    return true;
+  }
+  if (c == -1) {
+    fail_peek("EOF while parsing an object");
+    return false;
+  }
+  if (!first) {
+    if (c != ',') {
+      fail_peek("expected `,` or `}`");
+      return false;
+    }
+    ++i_;
+    c = peek();
+    if (c == '}') {
+      fail_peek("trailing comma");
+      return false;
+    }
+    if (c == -1) {
+      fail_peek("EOF while parsing a value");
+      return false;
+    }
+  }
+  if (c != '"') {
+    fail_peek("key must be a string");
+    return false;
+  }
+  first = false;
+  more = true;
+  key.clear();
+  return string(key);
+}
+
+bool TextReader::colon() {
+  int c = peek();
+  if (c == ':') {
+    ++i_;
+    return true;
+  }
+  if (c == -1) fail_peek("EOF while parsing an object");
+  else fail_peek("expected `:`");
+  return false;
+}
+
+bool TextReader::finish() {
+  if (peek() == -1) return true;
+  fail_peek("trailing characters");
+  return false;
+}
+
+bool TextReader::value(Value& out) {
+  int c = peek();
+  switch (c) {
+    case -1:
+      fail_peek("EOF while parsing a value");
+      return false;
+    case 'n':
+      out = nullptr;
+      return literal("null");
+    case 't':
+      out = true;
+      return literal("true");
+    case 'f':
+      out = false;
+      return literal("false");
+    case '"':
+      out = Value::string_t();
+      return string(out.get_ref<Value::string_t&>());
+    case '[': {
+      if (!enter()) return false;
+      out = Value::array();
+      auto& arr = out.get_ref<Value::array_t&>();
+      bool first = true, more = false;
+      for (;;) {
+        if (!next_element(first, more)) return false;
+        if (!more) break;
+        arr.emplace_back();
+        if (!value(arr.back())) return false;
+      }
+      close();
+      leave();
+      return true;
+    }
+    case '{': {
+      if (!enter()) return false;
+      out = Value::object();
+      auto& obj = out.get_ref<Value::object_t&>();
+      bool first = true, more = false;
+      std::string key;
+      for (;;) {
+        if (!next_key(first, more, key)) return false;
+        if (!more) break;
+        if (!colon()) return false;
+        // The later of two equal keys wins.
+        auto [it, inserted] = obj.try_emplace(std::move(key));
+        if (!inserted) it->second = Value();
+        if (!value(it->second)) return false;
+      }
+      close();
+      leave();
+      return true;
+    }
+    default:
+      break;
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    Number n;
+    if (!number(n)) return false;
+    switch (n.kind) {
+      case Number::Kind::U64: out = n.u; break;
+      case Number::Kind::I64: out = n.i; break;
+      case Number::Kind::F64: out = n.d; break;
+    }
+    return true;
+  }
+  fail_peek("expected value");
+  return false;
+}
+
+bool TextReader::describe_here(std::string& found) {
+  int c = peek();
+  switch (c) {
+    case -1:
+      fail_peek("EOF while parsing a value");
+      return false;
+    case 'n':
+      found = "null";
+      return literal("null");
+    case 't':
+      found = "boolean `true`";
+      return literal("true");
+    case 'f':
+      found = "boolean `false`";
+      return literal("false");
+    case '"': {
+      std::string s;
+      if (!string(s)) return false;
+      found = describe_string(s);
+      return true;
+    }
+    case '[':
+      found = "sequence";
+      return true;
+    case '{':
+      found = "map";
+      return true;
+    default:
+      break;
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    Number n;
+    if (!number(n)) return false;
+    found = describe_number(n);
+    return true;
+  }
+  fail_peek("expected value");
+  return false;
+}
+
+std::string describe_number(const Number& n) {
+  std::string out;
+  switch (n.kind) {
+    case Number::Kind::U64:
+      out = "integer `";
+      write_u64(n.u, out);
+      break;
+    case Number::Kind::I64:
+      out = "integer `";
+      write_i64(n.i, out);
+      break;
+    case Number::Kind::F64:
+      out = "floating point `";
+      if (std::isfinite(n.d)) write_f64(n.d, out);
+      else out += std::isnan(n.d) ? "NaN" : (n.d < 0 ? "-inf" : "inf");
+      break;
+  }
+  out.push_back('`');
+  return out;
+}
+
+std::string describe_string(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "string \"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u{";
+          if (c >= 0x10) out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+          out.push_back('}');
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace detail
+
+util::Result<Value, ParseError> parse(std::string_view text) {
+  detail::TextReader r(text);
+  Value v;
+  if (r.value(v) && r.finish()) return v;
+  return util::unexpected(r.error());
+}
+
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Value::value_t::string: return detail::describe_string(v.get_ref<const Value::string_t&>());
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_integer:
+    case Value::value_t::number_float: {
+      detail::Number n;
+      if (v.is_number_float()) {
+        n.kind = detail::Number::Kind::F64;
+        n.d = v.get<double>();
+      } else if (v.is_number_unsigned() || v.get<std::int64_t>() >= 0) {
+        n.kind = detail::Number::Kind::U64;
+        n.u = v.is_number_unsigned() ? v.get<std::uint64_t>() : static_cast<std::uint64_t>(v.get<std::int64_t>());
+      } else {
+        n.kind = detail::Number::Kind::I64;
+        n.i = v.get<std::int64_t>();
+      }
+      return detail::describe_number(n);
+    }
+    default: return "null";
+  }
+}
+
+// ---- writers ----------------------------------------------------------------
+
+void write_string(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out.append(esc, 6);
+      }
+    }
+  }
+  out.append(s.data() + start, s.size() - start);
+  out.push_back('"');
+}
+
+void write_u64(std::uint64_t n, std::string& out) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  (void)ec;
+  out.append(buf, p);
+}
+
+void write_i64(std::int64_t n, std::string& out) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  (void)ec;
+  out.append(buf, p);
+}
+
+void write_f64(double d, std::string& out) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  if (d == 0) {
+    out += std::signbit(d) ? "-0.0" : "0.0";
+    return;
+  }
+  // Shortest round-trip digits, then laid out: plain decimals for numbers
+  // from 1e-5 up to below 1e16, scientific (1e300, 1.5e-7) beyond.
+  char buf[40];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  (void)ec;
+  const char* p = buf;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  char digits[20];
+  int n = 0;
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits[n++] = *p;
+    ++p;
+  }
+  int e10 = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, e10);
+  const int kk = e10 + 1;  // digits before the decimal point
+  const int k = kk - n;    // exponent of the last digit
+  if (k >= 0 && kk <= 16) {
+    out.append(digits, static_cast<std::size_t>(n));
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(digits + kk, static_cast<std::size_t>(n - kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out.append(digits, static_cast<std::size_t>(n));
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits + 1, static_cast<std::size_t>(n - 1));
+    }
+    out.push_back('e');
+    write_i64(kk - 1, out);
+  }
+}
+
+namespace {
+
+void compact(const Value& v, std::string& out) {
+  switch (v.type()) {
+    case Value::value_t::null: out += "null"; return;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Value::value_t::number_unsigned: write_u64(v.get<std::uint64_t>(), out); return;
+    case Value::value_t::number_integer: write_i64(v.get<std::int64_t>(), out); return;
+    case Value::value_t::number_float: write_f64(v.get<double>(), out); return;
+    case Value::value_t::string: write_string(v.get_ref<const Value::string_t&>(), out); return;
+    case Value::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_ref<const Value::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        compact(e, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : v.get_ref<const Value::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(k, out);
+        out.push_back(':');
+        compact(e, out);
+      }
+      out.push_back('}');
+      return;
+    }
+    default: out += "null"; return;
+  }
+}
+
+void pretty(const Value& v, std::string& out, std::size_t indent) {
+  auto newline = [&](std::size_t level) {
+    out.push_back('\n');
+    out.append(level * 2, ' ');
+  };
+  if (v.is_array() && !v.empty()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v.get_ref<const Value::array_t&>()) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(indent + 1);
+      pretty(e, out, indent + 1);
+    }
+    newline(indent);
+    out.push_back(']');
+  } else if (v.is_object() && !v.empty()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, e] : v.get_ref<const Value::object_t&>()) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(indent + 1);
+      write_string(k, out);
+      out += ": ";
+      pretty(e, out, indent + 1);
+    }
+    newline(indent);
+    out.push_back('}');
+  } else {
+    compact(v, out);
+  }
+}
+
+}  // namespace
+
+void write_compact(const Value& v, std::string& out) { compact(v, out); }
+
+std::string to_compact(const Value& v) {
+  std::string out;
+  out.reserve(128);
+  compact(v, out);
+  return out;
+}
+
+void write_pretty(const Value& v, std::string& out) { pretty(v, out, 0); }
+
+std::string to_pretty(const Value& v) {
+  std::string out;
+  pretty(v, out, 0);
+  return out;
+}
 
 }  // namespace zentu::json
