@@ -1,0 +1,179 @@
+#include "flight_recorder/recorder.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "telemetry/log.hpp"
+#include "util/unicode.hpp"
+
+namespace zentu::flight_recorder {
+
+namespace {
+
+constexpr const char* kTarget = "zentu_proxy::flight_recorder";
+
+// Texts that are not UTF-8 would be written into the stored JSON as they
+// are and make the record unreadable (and its chain unverifiable); they are
+// made valid before the event is hashed.
+void make_utf8(std::string& s) {
+  if (util::unicode::is_valid_utf8(s)) return;
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t pos = 0;
+  while (pos < s.size()) util::unicode::append_utf8(out, util::unicode::decode_next(s, pos));
+  s = std::move(out);
+}
+
+void make_utf8(FlightDraft& d) {
+  auto fix = [](auto& field) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>) make_utf8(field);
+  };
+#define ZENTU_X(type, name) fix(d.name);
+  ZENTU_FLIGHT_DRAFT_FIELDS(ZENTU_X)
+#undef ZENTU_X
+}
+
+HmacKey random_key() {
+  HmacKey key{};
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) throw std::runtime_error("random source failed");
+  return key;
+}
+
+EVP_MAC* hmac_algorithm() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+
+}  // namespace
+
+FlightRecorder::FlightRecorder(bool enabled, std::uint64_t capacity, std::uint64_t max_age_secs, const HmacKey& key)
+    : capacity_(std::max<std::uint64_t>(capacity, 1)),
+      max_age_secs_(std::max(max_age_secs, kMinMaxAgeSecs)),
+      key_(key),
+      enabled_(enabled) {}
+
+util::Result<std::shared_ptr<FlightRecorder>, std::string> FlightRecorder::open(const std::string& path, bool enabled,
+                                                                                std::uint64_t capacity,
+                                                                                std::uint64_t max_age_secs) {
+  capacity = std::max<std::uint64_t>(capacity, 1);
+  auto loaded = GovernanceDb::open(path, capacity);
+  if (!loaded) return util::unexpected(loaded.error());
+  std::shared_ptr<FlightRecorder> r(new FlightRecorder(enabled, capacity, max_age_secs, loaded->key));
+  r->ring_ = std::move(loaded->ring);
+  r->last_hash_ = std::move(loaded->last_hash);
+  r->next_seq_ = loaded->next_seq;
+  r->kill_scope_ = loaded->kill_scope;
+  r->store_ = std::move(loaded->db);
+  return r;
+}
+
+std::shared_ptr<FlightRecorder> FlightRecorder::in_memory(bool enabled, std::uint64_t capacity) {
+  return std::shared_ptr<FlightRecorder>(new FlightRecorder(enabled, capacity, kDefaultMaxAgeSecs, random_key()));
+}
+
+std::shared_ptr<FlightRecorder> FlightRecorder::for_state_dir(std::string_view state_dir, bool enabled,
+                                                              std::uint64_t capacity, std::uint64_t max_age_secs) {
+  if (util::unicode::is_blank(state_dir)) return in_memory(enabled, capacity);
+  const std::string path = governance_db_path(state_dir);
+  auto opened = open(path, enabled, capacity, max_age_secs);
+  if (opened) {
+    ZLOG_INFO(kTarget, "flight recorder: persistent store open", {"path", path});
+    return std::move(*opened);
+  }
+  ZLOG_ERROR(kTarget, "flight recorder: persistent store failed; using in-memory", {"error", opened.error()});
+  return in_memory(enabled, capacity);
+}
+
+std::optional<FlightEvent> FlightRecorder::record(FlightDraft draft) {
+  if (!enabled_) return std::nullopt;
+  make_utf8(draft);
+  FlightEvent ev = FlightEvent::from_draft(std::move(draft));
+  ev.schema_version = 2;
+  {
+    std::lock_guard lock(mu_);
+    ev.at = now_rfc3339();
+    ev.seq = next_seq_;
+    ev.prev_hash = last_hash_;
+    ev.hash = ev.compute_hash();
+    if (next_seq_ != UINT64_MAX) ++next_seq_;
+    last_hash_ = ev.hash;
+    ring_.push_front(ev);
+    while (ring_.size() > capacity_) ring_.pop_back();
+  }
+  if (store_) store_->persist_event(ev, capacity_, max_age_secs_);
+  return ev;
+}
+
+std::vector<FlightEvent> FlightRecorder::snapshot(std::size_t limit) const {
+  limit = std::max<std::size_t>(limit, 1);
+  std::lock_guard lock(mu_);
+  const std::size_t n = std::min(limit, ring_.size());
+  return std::vector<FlightEvent>(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+std::string FlightRecorder::export_json() const {
+  const std::size_t limit = capacity_ > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(capacity_);
+  return events_to_json_pretty(snapshot(limit));
+}
+
+void FlightRecorder::set_kill_scope(KillScope scope) {
+  {
+    std::lock_guard lock(mu_);
+    kill_scope_ = scope;
+  }
+  if (!store_) return;
+  // Writes the scope in force when the write starts, so racing setters
+  // cannot leave an older scope stored than the one in memory.
+  std::lock_guard persist(scope_persist_mu_);
+  store_->persist_kill_scope(kill_scope());
+}
+
+KillScope FlightRecorder::kill_scope() const {
+  std::lock_guard lock(mu_);
+  return kill_scope_;
+}
+
+util::Result<std::uint64_t, std::string> FlightRecorder::verify() const {
+  if (store_) return store_->verify();
+  std::lock_guard lock(mu_);
+  std::uint64_t count = 0;
+  const FlightEvent* prev = nullptr;
+  for (auto it = ring_.rbegin(); it != ring_.rend(); ++it) {
+    if (prev && it->prev_hash != prev->hash) {
+      return util::unexpected("event " + std::to_string(it->seq) + ": prev_hash mismatch");
+    }
+    if (it->compute_hash() != it->hash) return util::unexpected("event " + std::to_string(it->seq) + ": hash mismatch");
+    ++count;
+    prev = &*it;
+  }
+  return count;
+}
+
+std::string FlightRecorder::prompt_fingerprint(std::string_view text) const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  std::size_t mac_len = 0;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac_algorithm());
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  const bool ok = ctx && EVP_MAC_init(ctx, key_.data(), key_.size(), params) == 1 &&
+                  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1 &&
+                  EVP_MAC_final(ctx, mac, &mac_len, sizeof mac) == 1 && mac_len >= 8;
+  EVP_MAC_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("HMAC-SHA-256 failed");
+  std::string out;
+  out.reserve(16);
+  for (std::size_t i = 0; i < 8; ++i) {
+    out += kHex[mac[i] >> 4];
+    out += kHex[mac[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace zentu::flight_recorder

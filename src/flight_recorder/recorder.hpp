@@ -1,0 +1,92 @@
+#pragma once
+// The append-only decision log: drafts become sequenced, chained events kept
+// in a bounded ring (newest first) and, when opened on the governance
+// database, written there too. It also keeps the kill-switch scope.
+//
+// One lock guards the ring, the chain head, the next sequence number and the
+// scope; it is held only for in-memory steps. Database work runs in the
+// calling thread after the lock is released.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "flight_recorder/event.hpp"
+#include "flight_recorder/store.hpp"
+#include "util/result.hpp"
+
+namespace zentu::flight_recorder {
+
+class FlightRecorder {
+ public:
+  static constexpr std::uint64_t kDefaultMaxAgeSecs = 604800;
+  static constexpr std::uint64_t kMinMaxAgeSecs = 60;
+
+  // A recorder on the governance database file at `path` (directories and
+  // file are created when missing). Capacity is raised to at least 1, the
+  // maximum age to at least 60 seconds.
+  static util::Result<std::shared_ptr<FlightRecorder>, std::string> open(const std::string& path, bool enabled,
+                                                                         std::uint64_t capacity,
+                                                                         std::uint64_t max_age_secs);
+  // A recorder without a database: a fresh random key, an empty log, scope none.
+  static std::shared_ptr<FlightRecorder> in_memory(bool enabled, std::uint64_t capacity);
+
+  // The server's recorder: in memory when `state_dir` is blank, else the
+  // database in it, falling back to memory (with an error event) when that
+  // cannot be opened.
+  static std::shared_ptr<FlightRecorder> for_state_dir(std::string_view state_dir, bool enabled,
+                                                       std::uint64_t capacity, std::uint64_t max_age_secs);
+
+  FlightRecorder(const FlightRecorder&) = delete;
+  FlightRecorder& operator=(const FlightRecorder&) = delete;
+
+  // The recorded event, or nothing when the recorder is disabled. Never fails
+  // toward the caller: a failed write is logged and the event is kept.
+  std::optional<FlightEvent> record(FlightDraft draft);
+  // Copies of the newest max(limit, 1) events, newest first.
+  std::vector<FlightEvent> snapshot(std::size_t limit) const;
+  // Pretty JSON of every event in the ring, newest first.
+  std::string export_json() const;
+
+  void set_kill_scope(KillScope scope);
+  KillScope kill_scope() const;
+
+  bool is_enabled() const { return enabled_; }
+  bool is_persistent() const { return store_ != nullptr; }
+
+  // The number of events verified, or the first failure's text: the stored
+  // chain when there is a database, the ring otherwise.
+  util::Result<std::uint64_t, std::string> verify() const;
+
+  // First 16 lowercase hex digits of HMAC-SHA-256(key, text).
+  std::string prompt_fingerprint(std::string_view text) const;
+
+  std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t max_age_secs() const { return max_age_secs_; }
+
+ private:
+  FlightRecorder(bool enabled, std::uint64_t capacity, std::uint64_t max_age_secs, const HmacKey& key);
+
+  const std::uint64_t capacity_;
+  const std::uint64_t max_age_secs_;
+  const HmacKey key_;
+
+  mutable std::mutex mu_;
+  std::deque<FlightEvent> ring_;
+  std::string last_hash_;
+  std::uint64_t next_seq_ = 1;
+  KillScope kill_scope_ = KillScope::None;
+
+  // Serialises scope writes so the stored scope is the latest one set.
+  std::mutex scope_persist_mu_;
+
+  std::shared_ptr<GovernanceDb> store_;
+  const bool enabled_;
+};
+
+}  // namespace zentu::flight_recorder
