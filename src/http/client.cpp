@@ -1,0 +1,349 @@
+// The outbound client's connections, pool and wire code. Beast and the TLS
+// stream stay in this file.
+
+#include "http/client.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "util/url.hpp"
+
+namespace zentu::http {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
+struct Conn {
+  std::optional<tcp::socket> plain;
+  std::optional<ssl::stream<tcp::socket>> tls;
+  beast::flat_buffer buffer;
+  std::chrono::steady_clock::time_point idle_since;
+
+  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+};
+
+// Runs an operation on whichever stream the connection has.
+template <typename F>
+auto with_stream(Conn& c, F&& f) {
+  if (c.tls) return f(*c.tls);
+  return f(*c.plain);
+}
+
+// True when an idle connection can still carry a request: the peer has not
+// closed it and has sent nothing unasked.
+bool still_usable(Conn& c) {
+  char byte;
+  auto r = ::recv(c.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+struct Target {
+  bool https = false;
+  std::string host;         // without IPv6 brackets
+  std::string host_header;  // as the Host field
+  std::uint16_t port = 0;
+  std::string path_query;
+  std::string origin;  // pool key
+};
+
+util::Result<Target, ClientError> parse_target(const std::string& text) {
+  auto bad = [&](std::string why) { return util::unexpected(ClientError{ClientError::Kind::InvalidUrl, std::move(why)}); };
+  auto url = util::url::parse_absolute(text);
+  if (!url) return bad("relative URL without a base: " + text);
+  Target t;
+  if (url->scheme == "https") t.https = true;
+  else if (url->scheme != "http") return bad("unsupported scheme: " + url->scheme);
+  if (url->host.empty()) return bad("empty host");
+  t.host = url->host;
+  if (t.host.size() > 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
+  t.port = *util::url::port_or_default(*url);
+  const std::uint16_t default_port = t.https ? 443 : 80;
+  t.host_header = url->host;
+  if (t.port != default_port) t.host_header += ":" + std::to_string(t.port);
+  std::string rest = url->rest.substr(0, url->rest.find('#'));
+  t.path_query = (rest.empty() || rest.front() != '/') ? "/" + rest : rest;
+  t.origin = url->scheme + "://" + url->host + ":" + std::to_string(t.port);
+  return t;
+}
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+void set_keepalive(tcp::socket& s, std::chrono::seconds idle) {
+  boost::system::error_code ec;
+  s.set_option(asio::socket_base::keep_alive(true), ec);
+  int secs = static_cast<int>(idle.count());
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  s.set_option(tcp::no_delay(true), ec);
+}
+
+ClientError error(ClientError::Kind kind, std::string message) { return ClientError{kind, std::move(message)}; }
+
+}  // namespace
+
+std::string ClientError::to_string() const {
+  switch (kind) {
+    case Kind::InvalidUrl: return "invalid URL: " + message;
+    case Kind::Connect: return "connect error: " + message;
+    case Kind::Timeout: return "operation timed out";
+    case Kind::Tls: return "TLS error: " + message;
+    case Kind::Protocol: return "protocol error: " + message;
+  }
+  return message;
+}
+
+struct Client::Impl {
+  Executor ex;
+  ClientOptions options;
+  ssl::context tls_ctx{ssl::context::tls_client};
+  mutable std::mutex mu;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Conn>>> idle;
+
+  std::shared_ptr<Conn> take(const std::string& origin) {
+    std::vector<std::shared_ptr<Conn>> dropped;  // closed outside the lock
+    std::lock_guard lock(mu);
+    auto it = idle.find(origin);
+    if (it == idle.end()) return nullptr;
+    auto& list = it->second;
+    const auto now = std::chrono::steady_clock::now();
+    while (!list.empty()) {
+      auto c = std::move(list.back());
+      list.pop_back();
+      if (now - c->idle_since <= options.pool_idle_timeout && still_usable(*c)) return c;
+      dropped.push_back(std::move(c));
+    }
+    return nullptr;
+  }
+
+  void put(const std::string& origin, std::shared_ptr<Conn> c) {
+    c->idle_since = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu);
+    auto& list = idle[origin];
+    if (list.size() < options.max_idle_per_host) list.push_back(std::move(c));
+  }
+};
+
+namespace {
+
+// A response body read straight from the connection.
+class ClientBody final : public BodyStream {
+ public:
+  ClientBody(std::weak_ptr<Client::Impl> pool, std::string origin, std::shared_ptr<Conn> conn,
+             std::unique_ptr<Parser> parser)
+      : pool_(std::move(pool)), origin_(std::move(origin)), conn_(std::move(conn)), parser_(std::move(parser)) {}
+
+  Task<std::optional<StreamChunk>> next() override {
+    if (!conn_) co_return std::nullopt;
+    for (;;) {
+      if (parser_->is_done()) {
+        finish();
+        co_return std::nullopt;
+      }
+      auto& body = parser_->get().body();
+      body.data = scratch_;
+      body.size = sizeof scratch_;
+      auto [ec, n] = co_await with_stream(*conn_, [&](auto& s) {
+        return bhttp::async_read_some(s, conn_->buffer, *parser_, tuple_awaitable);
+      });
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        conn_.reset();
+        co_return StreamChunk(util::unexpected(StreamError{"error reading a body from connection: " + ec.message()}));
+      }
+      std::size_t produced = sizeof scratch_ - body.size;
+      if (produced > 0) co_return StreamChunk(std::string(scratch_, produced));
+    }
+  }
+
+ private:
+  void finish() {
+    auto conn = std::move(conn_);
+    if (!parser_->get().keep_alive()) return;
+    if (auto pool = pool_.lock()) pool->put(origin_, std::move(conn));
+  }
+
+  std::weak_ptr<Client::Impl> pool_;
+  std::string origin_;
+  std::shared_ptr<Conn> conn_;
+  std::unique_ptr<Parser> parser_;
+  char scratch_[kReadChunk];
+};
+
+struct Exchanged {
+  std::shared_ptr<Conn> conn;
+  std::unique_ptr<Parser> parser;
+};
+
+struct Failure {
+  ClientError error;
+  bool retry = false;  // a reused connection closed before the answer began
+};
+
+asio::awaitable<util::Result<std::shared_ptr<Conn>, ClientError>> connect(Client::Impl& impl, const Target& t) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(t.host, std::to_string(t.port), tuple_awaitable);
+  if (rec) co_return util::unexpected(error(ClientError::Kind::Connect, "dns error: " + rec.message()));
+  auto conn = std::make_shared<Conn>();
+  tcp::socket socket(impl.ex);
+  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, tuple_awaitable);
+  if (cec) co_return util::unexpected(error(ClientError::Kind::Connect, cec.message()));
+  set_keepalive(socket, impl.options.tcp_keepalive_idle);
+  if (!t.https) {
+    conn->plain.emplace(std::move(socket));
+    co_return conn;
+  }
+  conn->tls.emplace(std::move(socket), impl.tls_ctx);
+  auto& stream = *conn->tls;
+  if (!is_ip_literal(t.host) && !SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str()))
+    co_return util::unexpected(error(ClientError::Kind::Tls, "cannot set the server name"));
+  stream.set_verify_mode(ssl::verify_peer);
+  stream.set_verify_callback(ssl::host_name_verification(t.host));
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, tuple_awaitable);
+  if (hec) co_return util::unexpected(error(ClientError::Kind::Tls, hec.message()));
+  co_return conn;
+}
+
+bool closed_early(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
+}
+
+// Connects when needed, sends the request and reads the response head.
+// Never throws.
+asio::awaitable<util::Result<Exchanged, Failure>> exchange(Client::Impl& impl, const Target& t,
+                                                           std::shared_ptr<Conn> conn, const ClientRequest& r) {
+  try {
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto made = co_await connect(impl, t);
+      if (!made) co_return util::unexpected(Failure{made.error()});
+      conn = std::move(made).value();
+    }
+    bhttp::request<bhttp::string_body> req;
+    req.version(11);
+    auto verb = bhttp::string_to_verb(r.method);
+    if (verb == bhttp::verb::unknown) req.method_string(r.method);
+    else req.method(verb);
+    req.target(t.path_query);
+    bool has_host = false;
+    for (const auto& e : r.headers) {
+      if (iequals(e.name, "content-length") || iequals(e.name, "transfer-encoding")) continue;
+      if (iequals(e.name, "host")) has_host = true;
+      req.insert(e.name, e.value);
+    }
+    if (!has_host) req.set(bhttp::field::host, t.host_header);
+    const bool body_method = verb == bhttp::verb::post || verb == bhttp::verb::put || verb == bhttp::verb::patch;
+    if (!r.body.empty() || body_method) req.content_length(r.body.size());
+    req.body() = r.body;
+
+    auto [wec, written] = co_await with_stream(*conn, [&](auto& s) { return bhttp::async_write(s, req, tuple_awaitable); });
+    if (wec) {
+      co_return util::unexpected(
+          Failure{error(ClientError::Kind::Protocol, "error sending request: " + wec.message()), reused});
+    }
+    auto parser = std::make_unique<Parser>();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);
+    if (verb == bhttp::verb::head) parser->skip(true);
+    auto [rec, n] = co_await with_stream(
+        *conn, [&](auto& s) { return bhttp::async_read_header(s, conn->buffer, *parser, tuple_awaitable); });
+    if (rec) {
+      const bool retry = reused && closed_early(rec) && conn->buffer.size() == 0;
+      co_return util::unexpected(Failure{error(ClientError::Kind::Protocol, rec.message()), retry});
+    }
+    co_return Exchanged{std::move(conn), std::move(parser)};
+  } catch (const std::exception& e) {
+    co_return util::unexpected(Failure{error(ClientError::Kind::Protocol, e.what())});
+  }
+}
+
+}  // namespace
+
+util::Result<Client, std::string> Client::create(const Executor& ex, ClientOptions options) {
+  auto impl = std::make_shared<Impl>();
+  impl->ex = ex;
+  impl->options = std::move(options);
+  boost::system::error_code ec;
+  impl->tls_ctx.set_default_verify_paths(ec);
+  if (ec) return util::unexpected("cannot load the system CA store: " + ec.message());
+  if (!impl->options.extra_ca_pem.empty()) {
+    impl->tls_ctx.add_certificate_authority(asio::buffer(impl->options.extra_ca_pem), ec);
+    if (ec) return util::unexpected("cannot load an extra CA certificate: " + ec.message());
+  }
+  impl->tls_ctx.set_verify_mode(ssl::verify_peer);
+  return Client(std::move(impl));
+}
+
+std::size_t Client::idle_connections(const std::string& origin) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->idle.find(origin);
+  return it == impl_->idle.end() ? 0 : it->second.size();
+}
+
+asio::awaitable<util::Result<ClientResponse, ClientError>> Client::send(ClientRequest request) const {
+  auto target = parse_target(request.url);
+  if (!target) co_return util::unexpected(target.error());
+  auto impl = impl_;
+  auto ex = co_await asio::this_coro::executor;
+  for (int attempt = 0;; ++attempt) {
+    auto pooled = impl->take(target->origin);
+    util::Result<Exchanged, Failure> outcome = util::unexpected(Failure{error(ClientError::Kind::Protocol, "")});
+    if (request.header_timeout) {
+      asio::steady_timer timer(ex, *request.header_timeout);
+      auto raced = co_await (exchange(*impl, *target, pooled, request) || timer.async_wait(tuple_awaitable));
+      if (raced.index() == 1) co_return util::unexpected(error(ClientError::Kind::Timeout, "operation timed out"));
+      outcome = std::get<0>(std::move(raced));
+    } else {
+      outcome = co_await exchange(*impl, *target, pooled, request);
+    }
+    if (!outcome) {
+      if (outcome.error().retry && attempt == 0) continue;
+      co_return util::unexpected(outcome.error().error);
+    }
+    auto& done = outcome.value();
+    ClientResponse res;
+    res.status = static_cast<std::uint16_t>(done.parser->get().result_int());
+    for (const auto& f : done.parser->get()) res.headers.add(std::string(f.name_string()), std::string(f.value()));
+    res.body = std::make_unique<ClientBody>(impl, target->origin, std::move(done.conn), std::move(done.parser));
+    co_return res;
+  }
+}
+
+}  // namespace zentu::http

@@ -1,0 +1,109 @@
+#include "http/runtime.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "telemetry/log.hpp"
+
+namespace zentu::http {
+
+namespace asio = boost::asio;
+
+struct Runtime::Impl {
+  asio::io_context ioc;
+};
+
+Runtime::Runtime(std::size_t threads) : impl_(std::make_unique<Impl>()) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads_ = threads;
+}
+
+Runtime::~Runtime() { impl_->ioc.stop(); }
+
+Executor Runtime::executor() const { return impl_->ioc.get_executor(); }
+
+void Runtime::block_on(asio::awaitable<void> main) {
+  auto& ioc = impl_->ioc;
+  std::exception_ptr failure;
+  asio::co_spawn(ioc, std::move(main), [&](std::exception_ptr e) {
+    failure = e;
+    ioc.stop();
+  });
+  std::vector<std::thread> workers;
+  workers.reserve(threads_ - 1);
+  for (std::size_t i = 1; i < threads_; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : workers) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void spawn_detached(const Executor& ex, asio::awaitable<void> task) {
+  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      ZLOG_ERROR("zentu_proxy::http", "background task failed", {"error", ex.what()});
+    } catch (...) {
+      ZLOG_ERROR("zentu_proxy::http", "background task failed");
+    }
+  });
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+struct BlockingPool::Impl {
+  explicit Impl(std::size_t n) : pool(n) {}
+  asio::thread_pool pool;
+};
+
+BlockingPool::BlockingPool(std::size_t threads) : impl_(std::make_unique<Impl>(threads == 0 ? 1 : threads)) {}
+
+BlockingPool::~BlockingPool() { impl_->pool.join(); }
+
+asio::awaitable<void> BlockingPool::run_erased(std::function<void()> fn) {
+  // co_spawn onto the pool runs `fn` there; completion resumes this
+  // coroutine on its own executor.
+  co_await asio::co_spawn(
+      impl_->pool.get_executor(),
+      [fn = std::move(fn)]() -> asio::awaitable<void> {
+        fn();
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<util::Result<int, std::string>> shutdown_signal() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::signal_set signals(ex);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (ec) co_return util::unexpected(std::string("failed to install Ctrl+C handler"));
+  signals.add(SIGTERM, ec);
+  if (ec) co_return util::unexpected(std::string("failed to install signal handler"));
+  auto [wait_ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (wait_ec) {
+    // Cancelled: the awaiting task is being torn down.
+    throw boost::system::system_error(wait_ec);
+  }
+  co_return number;
+}
+
+}  // namespace zentu::http

@@ -1,0 +1,86 @@
+#pragma once
+// The process-wide runtime: one io_context run by a pool of worker threads
+// (one per core by default), a separate blocking pool for work that must not
+// hold a worker (database writes, embeddings, scans, plugin calls), and the
+// shutdown-signal watcher.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "util/result.hpp"
+
+namespace zentu::http {
+
+using Executor = boost::asio::any_io_executor;
+
+class Runtime {
+ public:
+  // threads == 0: one per hardware thread.
+  explicit Runtime(std::size_t threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() const;
+  std::size_t threads() const noexcept { return threads_; }
+
+  // Runs `main` on the worker pool and blocks the calling thread until it
+  // completes; then stops the runtime, abandoning tasks still running, and
+  // joins the workers. An exception thrown by `main` is rethrown here.
+  void block_on(boost::asio::awaitable<void> main);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::size_t threads_;
+};
+
+// Starts a task that nobody awaits; an exception it throws is logged.
+void spawn_detached(const Executor& ex, boost::asio::awaitable<void> task);
+
+// Suspends the calling task for the given time.
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads);
+  ~BlockingPool();  // waits for running work
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Runs `fn` on a pool thread and resumes the caller on its own executor
+  // with the result (an exception is rethrown in the caller).
+  template <typename F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run(F fn) {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      co_await run_erased([&fn] { fn(); });
+    } else {
+      std::optional<R> out;
+      co_await run_erased([&fn, &out] { out.emplace(fn()); });
+      co_return std::move(*out);
+    }
+  }
+
+  boost::asio::awaitable<void> run_erased(std::function<void()> fn);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Completes on the first SIGINT (Ctrl+C) or SIGTERM with the signal number.
+// When a handler cannot be installed the error is "failed to install Ctrl+C
+// handler" or "failed to install signal handler"; the caller then stops as
+// after a signal. Logging the signal is the caller's.
+boost::asio::awaitable<util::Result<int, std::string>> shutdown_signal();
+
+}  // namespace zentu::http

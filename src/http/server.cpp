@@ -1,0 +1,397 @@
+// The HTTP/1.1 connection code of the server. Beast stays in this file: the
+// handler-facing types are converted here.
+
+#include "http/server.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "telemetry/log.hpp"
+
+namespace zentu::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zentu_proxy::http";
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Bytes a client may send ahead (pipelining) while a streamed answer runs.
+constexpr std::size_t kReadAheadLimit = 64 * 1024;
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// One open connection, as seen by stop(). Touched only on the connection's
+// strand.
+struct ConnHandle {
+  Executor ex;
+  tcp::socket* socket = nullptr;
+  bool idle = false;  // waiting for the next request head
+};
+
+SocketAddress to_socket_address(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    return SocketAddress{addr.to_v6().to_v4().to_string(), ep.port()};
+  return SocketAddress{addr.to_string(), ep.port()};
+}
+
+bool status_has_no_body(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
+
+// Copies the handler's headers onto a Beast header, leaving out the framing
+// fields the connection computes itself.
+template <typename Fields>
+void fill_head(bhttp::header<false, Fields>& out, const Response& res, bool keep_alive) {
+  out.version(11);
+  out.result(res.status >= 100 && res.status <= 999 ? res.status : 500);
+  for (const auto& e : res.headers) {
+    if (iequals(e.name, "content-length") || iequals(e.name, "transfer-encoding")) continue;
+    if (!keep_alive && iequals(e.name, "connection")) continue;
+    out.insert(e.name, e.value);
+  }
+  if (!keep_alive) out.set(bhttp::field::connection, "close");
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Executor ex;
+  asio::strand<Executor> acceptor_strand;
+  tcp::acceptor acceptor;
+  Router router;
+  SocketAddress local;
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex mu;
+  std::unordered_map<std::uint64_t, std::shared_ptr<ConnHandle>> conns;
+  std::uint64_t next_id = 0;
+
+  Impl(const Executor& e, Router r)
+      : ex(e), acceptor_strand(asio::make_strand(e)), acceptor(acceptor_strand), router(std::move(r)) {}
+
+  std::size_t open_count() const {
+    std::lock_guard lock(mu);
+    return conns.size();
+  }
+};
+
+namespace {
+
+enum class PumpEnd { Finished, Failed };
+
+// Sends a streamed body as chunks. Never throws: a failure of the stream or
+// of a write, or a cancellation, ends the pump.
+asio::awaitable<PumpEnd> pump_stream(tcp::socket& socket, BodyStream& body) {
+  try {
+    for (;;) {
+      auto item = co_await body.next();
+      if (!item) {
+        auto [ec, n] = co_await asio::async_write(socket, bhttp::make_chunk_last(), tuple_awaitable);
+        co_return ec ? PumpEnd::Failed : PumpEnd::Finished;
+      }
+      if (!item->has_value()) {
+        ZLOG_DEBUG(kLogTarget, "streamed body failed", {"error", item->error().message});
+        co_return PumpEnd::Failed;
+      }
+      const std::string& bytes = item->value();
+      if (bytes.empty()) continue;  // an empty chunk would end the body
+      auto [ec, n] = co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(bytes)), tuple_awaitable);
+      if (ec) co_return PumpEnd::Failed;
+    }
+  } catch (const std::exception& e) {
+    ZLOG_DEBUG(kLogTarget, "streamed body stopped", {"error", e.what()});
+  } catch (...) {
+  }
+  co_return PumpEnd::Failed;
+}
+
+// Completes when the client closes the connection (or it fails). Bytes the
+// client sends ahead are kept for the next request.
+asio::awaitable<void> watch_peer(tcp::socket& socket, beast::flat_buffer& buffer) {
+  for (;;) {
+    if (buffer.size() >= kReadAheadLimit) {
+      // Enough read ahead: stop watching until the stream ends.
+      asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+      co_await forever.async_wait(tuple_awaitable);
+      co_return;
+    }
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), tuple_awaitable);
+    if (ec) co_return;
+    buffer.commit(n);
+  }
+}
+
+// Writes the response; returns whether the connection can carry another
+// request.
+asio::awaitable<bool> write_response(tcp::socket& socket, beast::flat_buffer& buffer, Response res, bool head_only,
+                                     bool keep_alive) {
+  if (res.stream && !head_only) {
+    bhttp::response<bhttp::empty_body> head;
+    fill_head(head, res, keep_alive);
+    head.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr(head);
+    auto [ec, n] = co_await bhttp::async_write_header(socket, sr, tuple_awaitable);
+    if (ec) co_return false;
+    auto outcome = co_await (pump_stream(socket, *res.stream) || watch_peer(socket, buffer));
+    // Destroyed here, whatever the outcome: the client is gone or the body
+    // has ended, so nothing will read it again.
+    res.stream.reset();
+    co_return outcome.index() == 0 && std::get<0>(outcome) == PumpEnd::Finished && keep_alive;
+  }
+  res.stream.reset();
+
+  unsigned status = res.status;
+  if (head_only || status_has_no_body(status)) {
+    bhttp::response<bhttp::empty_body> head;
+    fill_head(head, res, keep_alive);
+    if (!status_has_no_body(status) && !res.is_streamed()) head.content_length(res.body.size());
+    bhttp::response_serializer<bhttp::empty_body> sr(head);
+    auto [ec, n] = co_await bhttp::async_write_header(socket, sr, tuple_awaitable);
+    co_return !ec && keep_alive;
+  }
+  bhttp::response<bhttp::string_body> full;
+  fill_head(full.base(), res, keep_alive);
+  full.content_length(res.body.size());
+  full.body() = std::move(res.body);
+  auto [ec, n] = co_await bhttp::async_write(socket, full, tuple_awaitable);
+  co_return !ec && keep_alive;
+}
+
+// Serves one request whose head has been read; returns whether the
+// connection stays open.
+asio::awaitable<bool> serve_one(Server::Impl& impl, tcp::socket& socket, beast::flat_buffer& buffer,
+                                bhttp::request_parser<bhttp::string_body>& parser, const SocketAddress& peer) {
+  auto& head = parser.get();
+  Request req;
+  req.method = std::string(head.method_string());
+  req.target = std::string(head.target());
+  req.peer = peer;
+  bool keep_alive = head.keep_alive();
+
+  Router::Match match = impl.router.match(req.method, req.path());
+  const std::size_t limit = match.limit.max_bytes;
+  bool too_large = false;
+  if (!parser.is_done()) {
+    auto declared = parser.content_length();
+    if (declared && *declared > limit) {
+      too_large = true;
+    } else {
+      auto expect = head[bhttp::field::expect];
+      if (iequals(expect, "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), tuple_awaitable);
+        if (ec) co_return false;
+      }
+      parser.body_limit(limit);
+      auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, tuple_awaitable);
+      if (ec == bhttp::error::body_limit) too_large = true;
+      else if (ec) co_return false;
+    }
+  }
+  if (too_large) {
+    // The rest of the body stays unread, so the connection cannot be reused.
+    keep_alive = false;
+    if (match.limit.reject_with_413 || !match.handler) {
+      co_return co_await write_response(socket, buffer, payload_too_large(), false, false);
+    }
+    req.body_error = "length limit exceeded";
+  }
+
+  req.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
+  for (const auto& field : head) req.headers.add(std::string(field.name_string()), std::string(field.value()));
+  req.body = std::move(head.body());
+  const bool head_only = req.method == "HEAD";
+
+  Response res;
+  if (!match.handler) {
+    res = std::move(*match.immediate);
+  } else {
+    std::exception_ptr failure;
+    try {
+      res = co_await (*match.handler)(std::move(req));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        ZLOG_ERROR(kLogTarget, "request handler failed", {"error", e.what()});
+      } catch (...) {
+        ZLOG_ERROR(kLogTarget, "request handler failed");
+      }
+      res = Response(500);
+    }
+  }
+  keep_alive = keep_alive && !impl.stopping.load();
+  co_return co_await write_response(socket, buffer, std::move(res), head_only, keep_alive);
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> impl, std::uint64_t id,
+                                     std::shared_ptr<ConnHandle> handle, tcp::socket socket) {
+  boost::system::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  SocketAddress peer = ec ? SocketAddress{} : to_socket_address(remote);
+  handle->socket = &socket;
+  beast::flat_buffer buffer;
+  try {
+    for (;;) {
+      if (impl->stopping.load()) break;
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      // The route's limit is applied once the head names the route.
+      parser.body_limit(boost::none);
+      handle->idle = true;
+      auto [read_ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, tuple_awaitable);
+      handle->idle = false;
+      if (read_ec) {
+        const bool quiet = read_ec == bhttp::error::end_of_stream || read_ec == asio::error::operation_aborted ||
+                           read_ec == asio::error::eof || read_ec == asio::error::connection_reset;
+        if (!quiet) co_await write_response(socket, buffer, Response(400), false, false);
+        break;
+      }
+      if (!co_await serve_one(*impl, socket, buffer, parser, peer)) break;
+    }
+  } catch (const std::exception& e) {
+    ZLOG_DEBUG(kLogTarget, "connection ended with an error", {"error", e.what()});
+  }
+  handle->socket = nullptr;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+  std::lock_guard lock(impl->mu);
+  impl->conns.erase(id);
+}
+
+asio::awaitable<util::Result<void, std::string>> accept_loop(std::shared_ptr<Server::Impl> impl) {
+  for (;;) {
+    auto strand = asio::make_strand(impl->ex);
+    auto [ec, socket] = co_await impl->acceptor.async_accept(strand, tuple_awaitable);
+    if (impl->stopping.load()) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) break;
+      // Out of descriptors and the like: back off, then accept again.
+      ZLOG_DEBUG(kLogTarget, "accept failed", {"error", ec.message()});
+      asio::steady_timer pause(impl->acceptor_strand, std::chrono::milliseconds(100));
+      co_await pause.async_wait(tuple_awaitable);
+      continue;
+    }
+    auto handle = std::make_shared<ConnHandle>();
+    handle->ex = strand;
+    std::uint64_t id;
+    {
+      std::lock_guard lock(impl->mu);
+      id = impl->next_id++;
+      impl->conns.emplace(id, handle);
+    }
+    asio::co_spawn(strand, run_connection(impl, id, handle, std::move(socket)), asio::detached);
+  }
+  // Draining: wait for the open connections to end.
+  asio::steady_timer tick(impl->acceptor_strand);
+  while (impl->open_count() > 0) {
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(tuple_awaitable);
+  }
+  co_return util::Result<void, std::string>{};
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<Server>, std::string> Server::bind(const Executor& ex, const SocketAddress& address,
+                                                               Router router) {
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(address.ip, ec);
+  if (ec) return util::unexpected("invalid IP address: " + address.ip);
+  auto impl = std::make_shared<Impl>(ex, std::move(router));
+  tcp::endpoint endpoint(ip, address.port);
+  auto& acc = impl->acceptor;
+  if (acc.open(endpoint.protocol(), ec); ec) return util::unexpected(ec.message());
+  if (acc.set_option(tcp::acceptor::reuse_address(true), ec); ec) return util::unexpected(ec.message());
+  if (acc.bind(endpoint, ec); ec) return util::unexpected(ec.message());
+  if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) return util::unexpected(ec.message());
+  auto local = acc.local_endpoint(ec);
+  if (ec) return util::unexpected(ec.message());
+  impl->local = SocketAddress{local.address().to_string(), local.port()};
+  return std::shared_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() = default;
+
+SocketAddress Server::local_address() const { return impl_->local; }
+
+std::size_t Server::open_connections() const { return impl_->open_count(); }
+
+asio::awaitable<util::Result<void, std::string>> Server::serve() {
+  co_return co_await asio::co_spawn(impl_->acceptor_strand, accept_loop(impl_), asio::use_awaitable);
+}
+
+asio::awaitable<util::Result<void, std::string>> Server::serve_with_graceful_shutdown(asio::awaitable<void> shutdown) {
+  auto impl = impl_;
+  auto watcher = [](std::shared_ptr<Server::Impl> impl, asio::awaitable<void> shutdown,
+                    Server* self) -> asio::awaitable<void> {
+    bool fired = false;
+    try {
+      co_await std::move(shutdown);
+      fired = true;
+    } catch (...) {
+    }
+    if (fired) self->stop();
+    // Stays pending: only the end of serve() completes the pair.
+    asio::steady_timer forever(impl->acceptor_strand, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(tuple_awaitable);
+  };
+  auto serving = [](Server* self) -> asio::awaitable<util::Result<void, std::string>> {
+    try {
+      co_return co_await self->serve();
+    } catch (const std::exception& e) {
+      co_return util::unexpected(std::string(e.what()));
+    }
+  };
+  auto outcome = co_await (serving(this) || watcher(impl, std::move(shutdown), this));
+  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+  co_return util::Result<void, std::string>{};
+}
+
+void Server::stop() {
+  auto impl = impl_;
+  if (impl->stopping.exchange(true)) return;
+  asio::post(impl->acceptor_strand, [impl] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+  });
+  std::vector<std::shared_ptr<ConnHandle>> open;
+  {
+    std::lock_guard lock(impl->mu);
+    for (auto& [id, h] : impl->conns) open.push_back(h);
+  }
+  for (auto& h : open) {
+    asio::post(h->ex, [h] {
+      if (h->socket && h->idle) {
+        boost::system::error_code ec;
+        h->socket->cancel(ec);
+      }
+    });
+  }
+}
+
+}  // namespace zentu::http

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "harness.hpp"
+#include "http/client.hpp"
+
+namespace zentu::http {
+namespace {
+
+using testing::TestServer;
+
+struct Fetched {
+  std::uint16_t status = 0;
+  std::string body;
+  std::string error;
+  bool timeout = false;
+};
+
+Task<Fetched> fetch(Client client, ClientRequest req) {
+  Fetched out;
+  auto res = co_await client.send(std::move(req));
+  if (!res) {
+    out.error = res.error().to_string();
+    out.timeout = res.error().is_timeout();
+    co_return out;
+  }
+  out.status = res.value().status;
+  auto body = co_await read_to_end(*res.value().body);
+  out.body = body ? body.value() : "<error>";
+  co_return out;
+}
+
+Router echo_router() {
+  Router r;
+  r.route("GET", "/port", [](Request req) -> Task<Response> { co_return Response::text(200, std::to_string(req.peer.port)); });
+  r.route("POST", "/echo", [](Request req) -> Task<Response> {
+    co_return Response::text(200, req.method + " " + req.target + " " + std::string(req.headers.get("x-a").value_or("-")) +
+                                      " " + req.body);
+  });
+  r.route("GET", "/slow", [](Request) -> Task<Response> {
+    co_await sleep_for(std::chrono::milliseconds(1500));
+    co_return Response::text(200, "late");
+  });
+  r.route("GET", "/big", [](Request) -> Task<Response> { co_return Response::text(200, std::string(100000, 'b')); });
+  return r;
+}
+
+// Requests are built by a plain function and kept in named variables: GCC 12
+// mishandles braced temporaries passed straight to a coroutine.
+ClientRequest get(std::string url, std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt) {
+  ClientRequest r;
+  r.url = std::move(url);
+  r.header_timeout = timeout;
+  return r;
+}
+
+Client make_client(TestServer& srv) { return Client::create(srv.loop().executor()).value(); }
+
+TEST(HttpClient, SendsAndReadsAndReusesThePooledConnection) {
+  TestServer srv(echo_router());
+  auto client = make_client(srv);
+  ClientRequest post = get(srv.url("/echo?x=1"));
+  post.method = "POST";
+  post.body = "payload";
+  post.headers.add("X-A", "va");
+  auto got = srv.loop().run(fetch(client, std::move(post)));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "POST /echo?x=1 va payload");
+
+  auto port_req = get(srv.url("/port"));
+  auto first = srv.loop().run(fetch(client, port_req));
+  auto second = srv.loop().run(fetch(client, port_req));
+  EXPECT_EQ(first.body, second.body);  // the same client port: one connection
+  EXPECT_EQ(client.idle_connections("http://127.0.0.1:" + std::to_string(srv.port())), 1u);
+}
+
+TEST(HttpClient, BodyDroppedBeforeTheEndClosesTheConnection) {
+  TestServer srv(echo_router());
+  auto client = make_client(srv);
+  auto origin = "http://127.0.0.1:" + std::to_string(srv.port());
+  auto status = srv.loop().run([](Client c, std::string url) -> Task<int> {
+    auto req = get(url);
+    auto res = co_await c.send(req);
+    if (!res) co_return -1;
+    auto chunk = co_await res.value().body->next();  // part of 100000 bytes
+    co_return chunk && chunk->has_value() && chunk->value().size() < 100000 ? res.value().status : -2;
+  }(client, srv.url("/big")));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(client.idle_connections(origin), 0u);
+}
+
+TEST(HttpClient, KeepsAtMostEightIdleConnectionsPerHost) {
+  TestServer srv(echo_router());
+  auto client = make_client(srv);
+  auto ok = srv.loop().run([](Client c, std::string url) -> Task<int> {
+    // Ten responses open at once, then all read to the end.
+    std::vector<ClientResponse> open;
+    for (int i = 0; i < 10; ++i) {
+      auto req = get(url);
+    auto res = co_await c.send(req);
+      if (!res) co_return -1;
+      open.push_back(std::move(res).value());
+    }
+    int done = 0;
+    for (auto& r : open)
+      if (co_await read_to_end(*r.body)) ++done;
+    co_return done;
+  }(client, srv.url("/port")));
+  EXPECT_EQ(ok, 10);
+  EXPECT_EQ(client.idle_connections("http://127.0.0.1:" + std::to_string(srv.port())), 8u);
+}
+
+TEST(HttpClient, HeaderTimeoutBoundsOnlyTheWaitForTheHead) {
+  TestServer srv(echo_router());
+  auto client = make_client(srv);
+  auto impatient_req = get(srv.url("/slow"), std::chrono::milliseconds(200));
+  auto slow = srv.loop().run(fetch(client, impatient_req));
+  EXPECT_TRUE(slow.timeout);
+  EXPECT_EQ(slow.error, "operation timed out");
+  auto patient_req = get(srv.url("/slow"), std::chrono::seconds(5));
+  auto patient = srv.loop().run(fetch(client, patient_req));
+  EXPECT_EQ(patient.body, "late");
+}
+
+TEST(HttpClient, StreamedBodyArrivesChunkByChunk) {
+  std::atomic<bool> release{false};
+  Router r;
+  struct Gate final : BodyStream {
+    std::atomic<bool>* release;
+    int step = 0;
+    explicit Gate(std::atomic<bool>* r) : release(r) {}
+    Task<std::optional<StreamChunk>> next() override {
+      if (step == 0) {
+        ++step;
+        co_return StreamChunk(std::string("data: 1\n\n"));
+      }
+      if (step == 1) {
+        while (!release->load()) co_await sleep_for(std::chrono::milliseconds(2));
+        ++step;
+        co_return StreamChunk(std::string("data: 2\n\n"));
+      }
+      co_return std::nullopt;
+    }
+  };
+  r.route("GET", "/sse", [&release](Request) -> Task<Response> {
+    co_return Response::streamed(200, std::make_unique<Gate>(&release));
+  });
+  TestServer srv(std::move(r));
+  auto client = make_client(srv);
+  auto chunks = srv.loop().run([](Client c, std::string url, std::atomic<bool>* release) -> Task<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto req = get(url, std::chrono::seconds(5));
+    auto res = co_await c.send(req);
+    if (!res) co_return seen;
+    // The first event arrives while the second is still held back.
+    auto first = co_await res.value().body->next();
+    if (first && first->has_value()) seen.push_back(first->value());
+    release->store(true);
+    while (auto item = co_await res.value().body->next()) {
+      if (!item->has_value()) break;
+      seen.push_back(item->value());
+    }
+    co_return seen;
+  }(client, srv.url("/sse"), &release));
+  EXPECT_EQ(chunks, (std::vector<std::string>{"data: 1\n\n", "data: 2\n\n"}));
+}
+
+TEST(HttpClient, ErrorsAreValuesWithTheirKind) {
+  testing::Loop loop;
+  auto client = Client::create(loop.executor()).value();
+  // A port that was just free: nothing listens there.
+  std::uint16_t port;
+  {
+    auto s = Server::bind(loop.executor(), SocketAddress{"127.0.0.1", 0}, Router{});
+    port = s.value()->local_address().port;
+  }
+  struct Case {
+    std::string url;
+    ClientError::Kind kind;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(port) + "/", ClientError::Kind::Connect},
+      {"not a url", ClientError::Kind::InvalidUrl},
+      {"ftp://127.0.0.1/", ClientError::Kind::InvalidUrl},
+  };
+  for (const auto& c : cases) {
+    auto got = loop.run([](Client cl, std::string url) -> Task<std::optional<ClientError>> {
+      auto req = get(url, std::chrono::seconds(5));
+      auto res = co_await cl.send(req);
+      if (res) co_return std::nullopt;
+      co_return res.error();
+    }(client, c.url));
+    ASSERT_TRUE(got.has_value()) << c.url;
+    EXPECT_EQ(got->kind, c.kind) << c.url << " " << got->to_string();
+  }
+}
+
+TEST(HttpClient, HttpsToAPlainServerIsATlsError) {
+  TestServer srv(echo_router());
+  auto client = make_client(srv);
+  auto req = get("https://127.0.0.1:" + std::to_string(srv.port()) + "/port", std::chrono::seconds(5));
+  auto got = srv.loop().run(fetch(client, req));
+  EXPECT_EQ(got.error.rfind("TLS error: ", 0), 0u) << got.error;
+}
+
+}  // namespace
+}  // namespace zentu::http

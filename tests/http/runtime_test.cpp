@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "harness.hpp"
+#include "http/runtime.hpp"
+
+namespace zentu::http {
+namespace {
+
+TEST(HttpRuntime, BlockingPoolRunsOffTheWorkerAndReturnsTheResult) {
+  testing::Loop loop(1);
+  BlockingPool pool(2);
+  auto result = loop.run([](BlockingPool& pool) -> Task<std::pair<bool, bool>> {
+    auto worker = std::this_thread::get_id();
+    auto pool_thread = co_await pool.run([] { return std::this_thread::get_id(); });
+    bool resumed_on_worker = std::this_thread::get_id() == worker;
+    co_return std::pair{pool_thread != worker, resumed_on_worker};
+  }(pool));
+  EXPECT_TRUE(result.first);
+  EXPECT_TRUE(result.second);
+
+  auto thrown = loop.run([](BlockingPool& pool) -> Task<std::string> {
+    try {
+      co_await pool.run([]() -> int { throw std::runtime_error("disk full"); });
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "";
+  }(pool));
+  EXPECT_EQ(thrown, "disk full");
+}
+
+TEST(HttpRuntime, BlockOnRunsMainAndRethrows) {
+  Runtime rt(2);
+  int value = 0;
+  rt.block_on([](int& v) -> Task<void> {
+    co_await sleep_for(std::chrono::milliseconds(1));
+    v = 7;
+  }(value));
+  EXPECT_EQ(value, 7);
+  Runtime failing(1);
+  EXPECT_THROW(failing.block_on([]() -> Task<void> {
+    throw std::logic_error("x");
+    co_return;
+  }()), std::logic_error);
+}
+
+TEST(HttpRuntime, ShutdownSignalCompletesOnSigterm) {
+  Runtime rt(1);
+  util::Result<int, std::string> got = util::unexpected(std::string("not run"));
+  rt.block_on([](util::Result<int, std::string>& out) -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    // One thread: the raiser yields once, so the watcher below has installed
+    // its handlers before the signal is raised.
+    boost::asio::co_spawn(ex, []() -> Task<void> {
+      co_await boost::asio::post(boost::asio::use_awaitable);
+      ::raise(SIGTERM);
+      co_return;
+    }, boost::asio::detached);
+    out = co_await shutdown_signal();
+  }(got));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got.value(), SIGTERM);
+}
+
+}  // namespace
+}  // namespace zentu::http

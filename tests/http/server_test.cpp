@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "harness.hpp"
+#include "http/runtime.hpp"
+
+namespace zentu::http {
+namespace {
+
+using testing::eventually;
+using testing::RawClient;
+using testing::TestServer;
+
+Handler text_handler(std::string body) {
+  return [body](Request) -> Task<Response> { co_return Response::text(200, body); };
+}
+
+// "GET /x HTTP/1.1" with Connection: close, and what came back.
+std::string roundtrip(std::uint16_t port, const std::string& method, const std::string& target,
+                      const std::string& extra = "", const std::string& body = "") {
+  RawClient c(port);
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + extra;
+  if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  c.send(req);
+  return c.read_all();
+}
+
+std::string status_line(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
+std::string body_of(const std::string& raw) {
+  auto p = raw.find("\r\n\r\n");
+  return p == std::string::npos ? "" : raw.substr(p + 4);
+}
+std::string header_of(const std::string& raw, const std::string& name) {
+  auto head = raw.substr(0, raw.find("\r\n\r\n"));
+  auto lower = [](std::string s) {
+    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+  };
+  auto l = lower(head);
+  auto p = l.find("\r\n" + lower(name) + ": ");
+  if (p == std::string::npos) return "<none>";
+  p += name.size() + 4;
+  return head.substr(p, head.find("\r\n", p) - p);
+}
+
+TEST(HttpServer, RoutesFallbackMethodsAndHead) {
+  struct Case {
+    bool with_fallback;
+    std::string method, target, status, body, allow;
+  };
+  const Case cases[] = {
+      {true, "GET", "/a", "HTTP/1.1 200 OK", "get-a", "<none>"},
+      {true, "POST", "/a", "HTTP/1.1 200 OK", "post-a", "<none>"},
+      {true, "DELETE", "/a", "HTTP/1.1 405 Method Not Allowed", "", "GET, HEAD, POST"},
+      {true, "GET", "/b", "HTTP/1.1 405 Method Not Allowed", "", "POST"},
+      {true, "HEAD", "/a", "HTTP/1.1 200 OK", "", "<none>"},
+      {true, "PUT", "/other", "HTTP/1.1 200 OK", "fallback PUT /other?q=1", "<none>"},
+      {true, "GET", "/a/", "HTTP/1.1 200 OK", "fallback GET /a/", "<none>"},
+      {false, "GET", "/other", "HTTP/1.1 404 Not Found", "", "<none>"},
+      {false, "GET", "/b", "HTTP/1.1 405 Method Not Allowed", "", "POST"},
+  };
+  for (bool with_fallback : {true, false}) {
+    Router r;
+    r.route("GET", "/a", text_handler("get-a"));
+    r.route("POST", "/a", text_handler("post-a"));
+    r.route("POST", "/b", text_handler("post-b"));
+    if (with_fallback)
+      r.fallback([](Request req) -> Task<Response> { co_return Response::text(200, "fallback " + req.method + " " + req.target); });
+    TestServer srv(std::move(r));
+    for (const auto& c : cases) {
+      if (c.with_fallback != with_fallback) continue;
+      std::string target = c.target == "/other" && with_fallback && c.method == "PUT" ? "/other?q=1" : c.target;
+      auto raw = roundtrip(srv.port(), c.method, target);
+      SCOPED_TRACE(c.method + " " + target);
+      EXPECT_EQ(status_line(raw), c.status);
+      EXPECT_EQ(body_of(raw), c.body);
+      EXPECT_EQ(header_of(raw, "allow"), c.allow);
+    }
+  }
+}
+
+TEST(HttpServer, HeadKeepsTheGetLengthWithoutBody) {
+  Router r;
+  r.route("GET", "/a", text_handler("twelve bytes"));
+  TestServer srv(std::move(r));
+  auto raw = roundtrip(srv.port(), "HEAD", "/a");
+  EXPECT_EQ(header_of(raw, "content-length"), "12");
+  EXPECT_EQ(body_of(raw), "");
+}
+
+TEST(HttpServer, BodyLimitAtTheBoundary) {
+  Router r;
+  auto size_handler = [](Request req) -> Task<Response> {
+    co_return Response::text(200, std::to_string(req.body.size()) + (req.body_error ? " " + *req.body_error : ""));
+  };
+  r.route("POST", "/in", size_handler);
+  r.route("POST", "/own", size_handler, BodyLimit{10, false});
+  TestServer srv(std::move(r));
+
+  auto at_limit = roundtrip(srv.port(), "POST", "/in", "", std::string(kDefaultBodyLimit, 'x'));
+  EXPECT_EQ(status_line(at_limit), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(at_limit), "2097152");
+
+  auto over = roundtrip(srv.port(), "POST", "/in", "", std::string(kDefaultBodyLimit + 1, 'x'));
+  EXPECT_EQ(status_line(over), "HTTP/1.1 413 Payload Too Large");
+
+  // Chunked: the length is only known while reading.
+  RawClient c(srv.port());
+  c.send("POST /in HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string chunk(1 << 20, 'y');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+  for (int i = 0; i < 3; ++i) c.send(size_line + chunk + "\r\n");
+  c.send("0\r\n\r\n");
+  EXPECT_EQ(status_line(c.read_all()), "HTTP/1.1 413 Payload Too Large");
+
+  // A route that handles its own limit runs with the reason.
+  auto own = roundtrip(srv.port(), "POST", "/own", "", std::string(11, 'z'));
+  EXPECT_EQ(status_line(own), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(own), "0 length limit exceeded");
+}
+
+TEST(HttpServer, ExpectContinueGetsTheBody) {
+  Router r;
+  r.route("POST", "/in", [](Request req) -> Task<Response> { co_return Response::text(200, req.body); });
+  TestServer srv(std::move(r));
+  RawClient c(srv.port());
+  c.send("POST /in HTTP/1.1\r\nHost: t\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_NE(c.read_until("\r\n\r\n").find("HTTP/1.1 100 Continue"), std::string::npos);
+  c.send("hello");
+  auto rest = c.read_until("hello");
+  EXPECT_NE(rest.find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+TEST(HttpServer, PeerAddressAndRequestParts) {
+  Router r;
+  r.route("POST", "/p", [](Request req) -> Task<Response> {
+    co_return Response::text(200, req.peer.to_string() + "|" + std::string(req.path()) + "|" +
+                                      std::string(req.query().value_or("-")) + "|" +
+                                      std::string(req.headers.get("X-CUSTOM").value_or("-")) + "|" + req.body);
+  });
+  TestServer srv(std::move(r));
+  RawClient c(srv.port());
+  c.send("POST /p?a=1&b HTTP/1.1\r\nHost: t\r\nConnection: close\r\nx-custom: v\r\nContent-Length: 3\r\n\r\nabc");
+  auto raw = c.read_all();
+  EXPECT_EQ(body_of(raw), "127.0.0.1:" + std::to_string(c.local_port()) + "|/p|a=1&b|v|abc");
+}
+
+TEST(HttpServer, KeepAliveCarriesSeveralRequests) {
+  Router r;
+  r.route("GET", "/a", text_handler("A"));
+  TestServer srv(std::move(r));
+  RawClient c(srv.port());
+  c.send("GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET /a HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  auto raw = c.read_all();
+  std::size_t count = 0;
+  for (auto p = raw.find("HTTP/1.1 200 OK"); p != std::string::npos; p = raw.find("HTTP/1.1 200 OK", p + 1)) ++count;
+  EXPECT_EQ(count, 2u);
+}
+
+TEST(HttpServer, HandlerExceptionBecomes500) {
+  Router r;
+  r.route("GET", "/boom", [](Request) -> Task<Response> {
+    throw std::runtime_error("boom");
+    co_return Response(200);
+  });
+  TestServer srv(std::move(r));
+  EXPECT_EQ(status_line(roundtrip(srv.port(), "GET", "/boom")), "HTTP/1.1 500 Internal Server Error");
+}
+
+// A stream that yields `chunks`, waiting for `gate` before every chunk after
+// the first, and records its destruction.
+struct Probe {
+  std::atomic<int> destroyed{0};
+  std::atomic<int> gate{0};  // chunks allowed past the first
+  std::atomic<int> produced{0};
+};
+
+class GatedStream final : public BodyStream {
+ public:
+  GatedStream(std::shared_ptr<Probe> p, std::vector<std::string> chunks) : probe_(std::move(p)), chunks_(std::move(chunks)) {}
+  ~GatedStream() override { probe_->destroyed.fetch_add(1); }
+  Task<std::optional<StreamChunk>> next() override {
+    if (index_ >= chunks_.size()) co_return std::nullopt;
+    while (index_ > 0 && probe_->gate.load() < static_cast<int>(index_)) co_await sleep_for(std::chrono::milliseconds(2));
+    probe_->produced.fetch_add(1);
+    co_return StreamChunk(chunks_[index_++]);
+  }
+
+ private:
+  std::shared_ptr<Probe> probe_;
+  std::vector<std::string> chunks_;
+  std::size_t index_ = 0;
+};
+
+Router streaming_router(std::shared_ptr<Probe> probe, std::vector<std::string> chunks) {
+  Router r;
+  r.route("GET", "/s", [probe, chunks](Request) -> Task<Response> {
+    auto res = Response::streamed(200, std::make_unique<GatedStream>(probe, chunks));
+    res.headers.add("content-type", "text/event-stream");
+    co_return res;
+  });
+  return r;
+}
+
+TEST(HttpServer, StreamedBodyIsChunkedAndEndsOnce) {
+  auto probe = std::make_shared<Probe>();
+  probe->gate = 100;
+  TestServer srv(streaming_router(probe, {"one", "", "three"}));
+  auto raw = roundtrip(srv.port(), "GET", "/s");
+  EXPECT_EQ(header_of(raw, "transfer-encoding"), "chunked");
+  EXPECT_EQ(header_of(raw, "content-type"), "text/event-stream");
+  EXPECT_EQ(body_of(raw), "3\r\none\r\n5\r\nthree\r\n0\r\n\r\n");
+  EXPECT_TRUE(eventually([&] { return probe->destroyed.load() == 1; }));
+}
+
+TEST(HttpServer, HeadOfAStreamDropsTheStreamUnread) {
+  auto probe = std::make_shared<Probe>();
+  TestServer srv(streaming_router(probe, {"one"}));
+  auto raw = roundtrip(srv.port(), "HEAD", "/s");
+  EXPECT_EQ(status_line(raw), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(raw), "");
+  EXPECT_EQ(probe->produced.load(), 0);
+  EXPECT_EQ(probe->destroyed.load(), 1);
+}
+
+TEST(HttpServer, ClientGoingAwayMidStreamDestroysTheStream) {
+  auto probe = std::make_shared<Probe>();
+  TestServer srv(streaming_router(probe, {"first", "never"}));
+  {
+    RawClient c(srv.port());
+    c.send("GET /s HTTP/1.1\r\nHost: t\r\n\r\n");
+    c.read_until("first\r\n");
+  }  // closed while the stream waits for its gate
+  EXPECT_TRUE(eventually([&] { return probe->destroyed.load() == 1; }));
+  EXPECT_EQ(probe->produced.load(), 1);
+  EXPECT_TRUE(eventually([&] { return srv.server().open_connections() == 0; }));
+}
+
+TEST(HttpServer, GracefulStopFinishesOpenStreamsAndRefusesNewConnections) {
+  auto probe = std::make_shared<Probe>();
+  TestServer srv(streaming_router(probe, {"first", "second"}));
+  RawClient streaming(srv.port());
+  streaming.send("GET /s HTTP/1.1\r\nHost: t\r\n\r\n");
+  streaming.read_until("first\r\n");
+  RawClient idle(srv.port());
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(eventually([&] { return srv.server().open_connections() == 2; }));
+
+  srv.server().stop();
+  // The idle connection is closed; the open stream goes on.
+  EXPECT_EQ(idle.read_all(), "");
+  EXPECT_TRUE(eventually([&] { return !RawClient(srv.port()).connected(); }));
+  EXPECT_EQ(srv.finished().wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+  probe->gate = 1;
+  // The server closes the connection after the last chunk.
+  auto raw = streaming.read_all();
+  EXPECT_NE(raw.find("6\r\nsecond\r\n0\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(srv.finished().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST(HttpServer, ServeWithGracefulShutdownStopsWhenTheWatcherCompletes) {
+  testing::Loop loop;
+  Router r;
+  r.route("GET", "/a", text_handler("A"));
+  auto bound = Server::bind(loop.executor(), SocketAddress{"127.0.0.1", 0}, std::move(r));
+  ASSERT_TRUE(bound);
+  auto server = bound.value();
+  EXPECT_NE(server->local_address().port, 0);
+  auto result = loop.run([](std::shared_ptr<Server> s) -> Task<bool> {
+    auto res = co_await s->serve_with_graceful_shutdown(sleep_for(std::chrono::milliseconds(50)));
+    co_return res.has_value();
+  }(server));
+  EXPECT_TRUE(result);
+  EXPECT_FALSE(RawClient(server->local_address().port).connected());
+}
+
+TEST(HttpServer, BindReportsAnAddressInUse) {
+  testing::Loop loop;
+  auto first = Server::bind(loop.executor(), SocketAddress{"127.0.0.1", 0}, Router{});
+  ASSERT_TRUE(first);
+  auto second = Server::bind(loop.executor(), first.value()->local_address(), Router{});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Address already in use");
+  EXPECT_FALSE(Server::bind(loop.executor(), SocketAddress{"localhost", 0}, Router{}));
+}
+
+TEST(HttpServer, BindsIpv6Loopback) {
+  testing::Loop loop;
+  auto s = Server::bind(loop.executor(), SocketAddress{"::1", 0}, Router{});
+  if (!s) GTEST_SKIP() << "no IPv6 loopback: " << s.error();
+  EXPECT_EQ(s.value()->local_address().to_string().rfind("[::1]:", 0), 0u);
+}
+
+}  // namespace
+}  // namespace zentu::http
