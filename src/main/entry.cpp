@@ -87,8 +87,7 @@ std::map<std::string, Handler, std::less<>> subcommands() {
   return t;
 }
 
-int dispatch(Args argv, const std::map<std::string, Handler, std::less<>>& table,
-             const std::function<int()>& start_server) {
+std::optional<int> dispatch(Args argv, const std::map<std::string, Handler, std::less<>>& table) {
   if (is_version_request(argv)) {
     std::cout << "zentu-proxy " << kVersion << "\n" << std::flush;
     return 0;
@@ -97,12 +96,7 @@ int dispatch(Args argv, const std::map<std::string, Handler, std::less<>>& table
     auto it = table.find(argv[1]);
     if (it != table.end()) return it->second(argv.subspan(2));
   }
-  return start_server();
-}
-
-int run_server() {
-  std::cerr << "Error: the proxy server is not available in this build\n";
-  return 1;
+  return std::nullopt;
 }
 
 }  // namespace zentu::entry

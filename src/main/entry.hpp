@@ -39,12 +39,9 @@ using Handler = std::function<int(Args)>;
 // The subcommands of this build, by their first argument.
 std::map<std::string, Handler, std::less<>> subcommands();
 
-// What the process does with its arguments. A subcommand of `table` runs and
-// its code is the exit status; anything else starts the server.
-int dispatch(Args argv, const std::map<std::string, Handler, std::less<>>& table,
-             const std::function<int()>& start_server);
-
-// The server branch.
-int run_server();
+// What the process does with its arguments: the version line, or a
+// subcommand of `table` whose code is the exit status. None: anything else,
+// which starts the server.
+std::optional<int> dispatch(Args argv, const std::map<std::string, Handler, std::less<>>& table);
 
 }  // namespace zentu::entry

@@ -2,58 +2,45 @@
 
 #include <cstdio>
 #include <exception>
-#include <future>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "http/runtime.hpp"
 #include "main/entry.hpp"
-
-namespace asio = boost::asio;
+#include "server/server.hpp"
 
 namespace {
 
 // The whole process body, the one root task of the runtime.
-asio::awaitable<int> async_main(std::vector<std::string> argv) {
-  co_return zentu::entry::dispatch(argv, zentu::entry::subcommands(), zentu::entry::run_server);
-}
-
-// Builds the multi-threaded runtime and runs async_main to completion on it.
-int main_runtime(std::vector<std::string> argv) {
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
-  workers.reserve(n);
-  for (unsigned i = 0; i < n; ++i) workers.emplace_back([&io] { io.run(); });
-  auto fut = asio::co_spawn(io, async_main(std::move(argv)), asio::use_future);
-  int code = 1;
-  std::exception_ptr failure;
-  try {
-    code = fut.get();
-  } catch (...) {
-    failure = std::current_exception();
+boost::asio::awaitable<void> async_main(std::vector<std::string> argv, int& code) {
+  if (auto tool = zentu::entry::dispatch(argv, zentu::entry::subcommands())) {
+    code = *tool;
+    co_return;
   }
-  guard.reset();
-  io.stop();
-  for (auto& t : workers) t.join();
-  if (failure) std::rethrow_exception(failure);
-  return code;
+  auto ex = co_await boost::asio::this_coro::executor;
+  code = co_await zentu::server::run_proxy(ex);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  std::unique_ptr<zentu::http::Runtime> runtime;
   try {
-    return main_runtime(std::move(args));
+    runtime = std::make_unique<zentu::http::Runtime>();
+  } catch (const std::exception& e) {
+    std::cerr << "Failed building the Runtime: " << e.what() << "\n";
+    return 1;
+  }
+  int code = 1;
+  try {
+    runtime->block_on(async_main(std::move(args), code));
   } catch (const std::exception& e) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;
   }
+  return code;
 }

@@ -83,16 +83,11 @@ TEST(McpWrapArgs, Table) {
 }
 
 TEST(Dispatch, VersionSubcommandsAndServer) {
-  int server_calls = 0;
   std::vector<std::string> seen;
   std::map<std::string, Handler, std::less<>> table;
   table["doctor"] = [&](Args a) {
     seen.assign(a.begin(), a.end());
     return 3;
-  };
-  auto server = [&] {
-    ++server_calls;
-    return 0;
   };
   struct Case {
     std::vector<std::string> argv;
@@ -108,9 +103,9 @@ TEST(Dispatch, VersionSubcommandsAndServer) {
       {v({"zentu-proxy", "doctor", "--json"}), 3, 0},
   };
   for (const auto& c : cases) {
-    server_calls = 0;
-    EXPECT_EQ(dispatch(c.argv, table, server), c.code) << c.argv.back();
-    EXPECT_EQ(server_calls, c.server_calls) << c.argv.back();
+    auto code = dispatch(c.argv, table);
+    EXPECT_EQ(code.has_value(), c.server_calls == 0) << c.argv.back();
+    if (code) EXPECT_EQ(*code, c.code) << c.argv.back();
   }
   EXPECT_EQ(seen, v({"--json"}));
 }

@@ -1,0 +1,216 @@
+#include "server/server.hpp"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <iostream>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "cache/semantic.hpp"
+#include "http/client.hpp"
+#include "http/server.hpp"
+#include "metrics/registry.hpp"
+#include "router/routes.hpp"
+#include "router/state.hpp"
+#include "telemetry/log.hpp"
+#include "telemetry/otel.hpp"
+#include "util/unicode.hpp"
+
+namespace zentu::server {
+
+namespace {
+
+constexpr std::string_view kEntry = "zentu_proxy";
+constexpr std::string_view kTarget = "zentu_proxy::server";
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  unsigned v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+// The canonical text of an IP address, none when the text is not one.
+std::optional<std::string> canonical_ip(std::string_view text, bool v6) {
+  std::string s(text);
+  unsigned char buf[16];
+  char out[INET6_ADDRSTRLEN];
+  int family = v6 ? AF_INET6 : AF_INET;
+  if (inet_pton(family, s.c_str(), buf) != 1) return std::nullopt;
+  if (!inet_ntop(family, buf, out, sizeof out)) return std::nullopt;
+  return std::string(out);
+}
+
+http::SocketAddress resolve(std::string_view text, const char* override_var, std::string_view allowed_msg,
+                            std::string_view refused_msg) {
+  http::SocketAddress addr = parse_listen_addr(text);
+  if (is_loopback(addr)) return addr;
+  if (router::env_flag_allows(override_var)) {
+    ZLOG_WARN(kTarget, allowed_msg, {"requested", addr.to_string()});
+    return addr;
+  }
+  http::SocketAddress bound{"127.0.0.1", addr.port};
+  ZLOG_WARN(kTarget, refused_msg, {"requested", addr.to_string()}, {"bound", bound.to_string()});
+  return bound;
+}
+
+boost::asio::awaitable<void> watch_shutdown() {
+  auto sig = co_await http::shutdown_signal();
+  if (!sig) std::cerr << sig.error() << "\n";
+  else ZLOG_INFO(kTarget, "shutdown signal received");
+}
+
+}  // namespace
+
+http::SocketAddress parse_listen_addr(std::string_view text) {
+  // "[v6]:port"
+  if (text.starts_with("[")) {
+    auto close = text.find("]:");
+    if (close != std::string_view::npos) {
+      auto ip = canonical_ip(text.substr(1, close - 1), true);
+      auto port = parse_port(text.substr(close + 2));
+      if (ip && port && text[close + 2] != '+') return {*ip, *port};
+    }
+  } else if (auto colon = text.rfind(':'); colon != std::string_view::npos && colon > 0) {
+    auto ip = canonical_ip(text.substr(0, colon), false);
+    std::string_view port_text = text.substr(colon + 1);
+    auto port = parse_port(port_text);
+    if (ip && port && !port_text.starts_with('+')) return {*ip, *port};
+  }
+  if (text.starts_with(":")) {
+    if (auto port = parse_port(text.substr(1))) return {"0.0.0.0", *port};
+  }
+  return {"0.0.0.0", 8080};
+}
+
+bool is_loopback(const http::SocketAddress& a) {
+  if (a.is_v6()) return a.ip == "::1";
+  return a.ip.starts_with("127.");
+}
+
+http::SocketAddress resolve_proxy_addr(std::string_view text) {
+  return resolve(text, "ZENTU_ALLOW_REMOTE_LISTEN",
+                 "ZENTU_ALLOW_REMOTE_LISTEN is set \xE2\x80\x94 the LLM proxy is reachable off-host.              "
+                 "Prefer a bridge token and an authenticated tunnel.",
+                 "proxy refused a non-loopback bind; coerced to loopback.          Set ZENTU_ALLOW_REMOTE_LISTEN=true "
+                 "to override (e.g. public tunnel).");
+}
+
+http::SocketAddress resolve_control_addr(std::string_view text) {
+  return resolve(text, "ZENTU_ALLOW_REMOTE_CONTROL",
+                 "ZENTU_ALLOW_REMOTE_CONTROL is set \xE2\x80\x94 the control API (kill switch, approvals, event "
+                 "ingestion) is reachable off-host. Ensure an authenticated tunnel fronts it.",
+                 "control API refused a non-loopback bind; coerced to loopback. Set ZENTU_ALLOW_REMOTE_CONTROL=true to "
+                 "override.");
+}
+
+util::Result<std::unique_ptr<Server>, std::string> Server::create(const http::Executor& ex, config::Config config) {
+  auto store = router::open_store(config);
+  if (!store) return util::unexpected(store.error().debug_string());
+
+  std::unique_ptr<Server> s(new Server());
+  s->ex_ = ex;
+  s->eviction_ = cache::eviction::start_eviction_worker(*store, config.eviction_interval);
+
+  metrics::MetricsRegistry registry;
+  registry.set_usd_per_token(config.dashboard_usd_per_token);
+  registry.set_cache_key_strategy(cache::semantic::strategy_name(config.cache_key_strategy), config.cache_window_size);
+  if (auto n = store->count()) registry.cache_entries->set(static_cast<double>(*n));
+
+  http::ClientOptions options;
+  options.max_idle_per_host = 8;
+  options.tcp_keepalive_idle = std::chrono::seconds(60);
+  auto client = http::Client::create(ex, options);
+  if (!client) return util::unexpected(client.error());
+
+  auto state = std::make_shared<const router::AppState>(
+      router::AppState::create(config, *store, std::move(*client), std::move(registry)));
+  s->router_ = router::create_router(state);
+  if (config.enable_metrics) s->control_router_ = router::create_telemetry_router(state);
+  s->store_ = std::move(*store);
+  s->config_ = std::move(config);
+  return s;
+}
+
+boost::asio::awaitable<util::Result<void, std::string>> Server::run() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto& c = config_;
+  auto proxy = http::Server::bind(ex_, resolve_proxy_addr(c.listen_addr), std::move(*router_));
+  if (!proxy) co_return util::unexpected(proxy.error());
+  std::string addr = (*proxy)->local_address().to_string();
+  auto cache_ttl = static_cast<std::uint64_t>(c.cache_ttl.secs);
+  auto eviction = static_cast<std::uint64_t>(c.eviction_interval.secs);
+
+  if (control_router_) {
+    auto control = http::Server::bind(ex_, resolve_control_addr(c.metrics_addr), std::move(*control_router_));
+    if (!control) co_return util::unexpected(control.error());  // the data-plane listener closes with it
+    ZLOG_INFO(kTarget, "pellacore proxy listening", {"addr", addr},
+              {"metrics_addr", (*control)->local_address().to_string()}, {"metrics_enabled", true},
+              {"upstream", c.upstream_url}, {"cache_db", c.cache_db}, {"cache", c.enable_cache},
+              {"redaction", c.enable_redaction}, {"cache_ttl_secs", cache_ttl}, {"cache_eviction_secs", eviction});
+    auto p = *proxy;
+    auto k = *control;
+    auto first = co_await (p->serve_with_graceful_shutdown(watch_shutdown()) ||
+                           k->serve_with_graceful_shutdown(watch_shutdown()));
+    if (first.index() == 0) {
+      if (auto& r = std::get<0>(first); !r) ZLOG_ERROR(kTarget, "proxy server error", {"error", r.error()});
+    } else {
+      if (auto& r = std::get<1>(first); !r) ZLOG_ERROR(kTarget, "metrics server error", {"error", r.error()});
+    }
+    co_return util::Result<void, std::string>{};
+  }
+
+  ZLOG_INFO(kTarget, "pellacore proxy listening", {"addr", addr}, {"metrics_enabled", false},
+            {"upstream", c.upstream_url}, {"cache_db", c.cache_db}, {"cache", c.enable_cache},
+            {"redaction", c.enable_redaction}, {"cache_ttl_secs", cache_ttl}, {"cache_eviction_secs", eviction});
+  auto r = co_await (*proxy)->serve_with_graceful_shutdown(watch_shutdown());
+  if (!r) ZLOG_ERROR(kTarget, "proxy server error", {"error", r.error()});
+  co_return util::Result<void, std::string>{};
+}
+
+boost::asio::awaitable<int> run_proxy(http::Executor ex) {
+  config::Config config = config::Config::load();
+  auto telemetry = telemetry::otel::init_telemetry(ex, config.otel_endpoint);
+  std::shared_ptr<telemetry::otel::TracerProvider> provider;
+  if (!telemetry) std::cerr << "Failed to initialize telemetry: " << telemetry.error() << "\n";
+  else provider = *telemetry;
+
+  bool bridge_auth = config.bridge_token && !util::unicode::is_blank(*config.bridge_token);
+  if (bridge_auth && (!config.upstream_api_key || util::unicode::is_blank(*config.upstream_api_key)))
+    ZLOG_WARN(kEntry,
+              "ZENTU_BRIDGE_TOKEN is set without ZENTU_UPSTREAM_API_KEY \xE2\x80\x94 upstream LLM calls will return "
+              "503 until the provider key is configured");
+  std::string profile;
+  if (auto p = config::env_text("ZENTU_PROFILE")) profile = *p;
+  ZLOG_INFO(kEntry, "starting pellacore proxy", {"service", "zentu-proxy"}, {"listen", config.listen_addr},
+            {"metrics", config.metrics_addr}, {"upstream", config.upstream_url},
+            {"fallback_configured", config.fallback_url.has_value()}, {"bridge_auth", bridge_auth},
+            {"profile", profile}, {"cache_strategy", cache::semantic::strategy_name(config.cache_key_strategy)},
+            {"cache_window", config.cache_window_size}, {"redaction", config.enable_redaction},
+            {"compression", config.enable_compression});
+
+  auto server = Server::create(ex, std::move(config));
+  if (!server) {
+    std::cerr << "Error: " << server.error() << "\n";
+    co_return 1;
+  }
+  auto ran = co_await (*server)->run();
+  if (!ran) {
+    std::cerr << "Error: " << ran.error() << "\n";
+    co_return 1;
+  }
+  if (provider) {
+    auto shut = co_await provider->shutdown();
+    if (!shut) std::cerr << "OTel provider shutdown error: " << shut.error() << "\n";
+  }
+  co_return 0;
+}
+
+}  // namespace zentu::server
