@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "compressor/ast.hpp"
+#include "compressor/shrink.hpp"
+
+using zentu::compressor::ast::kMaxCodeBytes;
+using zentu::compressor::ast::prune_code_block;
+using zentu::compressor::shrink::shrink_text;
+
+namespace {
+
+struct Case {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+void run_table(const std::vector<Case>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(shrink_text(c.in), c.out) << c.name;
+}
+
+TEST(ShrinkLines, TrailingWhiteSpaceAndBlankRuns) {
+  run_table({
+      {"empty", "", ""},
+      {"crlf and runs", "a  \r\nb\t\n\n\n\nc", "a\nb\n\nc"},
+      {"final break kept", "a\n", "a\n"},
+      {"final blank line kept", "a\n\n", "a\n\n"},
+      {"leading run becomes one", "\n\n\nx", "\nx"},
+      {"lone cr inside a line stays", "a\rb\nc", "a\rb\nc"},
+      {"blank lines of spaces are blank", "a\n   \n\t\n b", "a\n\n b"},
+      {"unicode white space at the end", "a\u00a0\u3000\nb\u2003", "a\nb"},
+      {"white space only", "  \t ", ""},
+      {"leading indentation kept", "  a  \n    b", "  a\n    b"},
+  });
+}
+
+TEST(ShrinkJson, FencedJsonIsWrittenCompactly) {
+  run_table({
+      {"reformatted, members sorted", "see\n```json\n{ \"b\": 1,\n\"a\": [1, 2] }\n```\nend",
+       "see\n```json\n{\"a\":[1,2],\"b\":1}\n```\nend"},
+      {"white space after the fence name", "```json\n\n[ 1 ,2 ]\n```", "```json\n[1,2]\n```"},
+      {"two blocks", "```json\n[ 1 ]\n```\nx\n```json\n{ }\n```", "```json\n[1]\n```\nx\n```json\n{}\n```"},
+      {"trailing comma stays", "```json\n{ \"a\": 1, }\n```", "```json\n{ \"a\": 1, }\n```"},
+      {"two values stay", "```json\n1 2\n```", "```json\n1 2\n```"},
+      {"capitals not touched", "```JSON\n{ \"a\": 1 }\n```", "```JSON\n{ \"a\": 1 }\n```"},
+      {"jsonc not touched", "```jsonc\n{ \"a\": 1 }\n```", "```jsonc\n{ \"a\": 1 }\n```"},
+      {"unclosed not touched", "```json\n{ \"a\": 1 }\n", "```json\n{ \"a\": 1 }\n"},
+  });
+}
+
+TEST(ShrinkCode, PythonCommentsAndDocstrings) {
+  run_table({
+      {"docstring and comment cut, surroundings kept", "```python\ndef f():\n    \"\"\"Doc.\"\"\"\n    return 1  # one\n```",
+       "```python\ndef f():\n    \n    return 1  \n```"},
+      {"module docstring", "```python\n\"\"\"Module.\"\"\"\nimport os\n```", "```python\n\nimport os\n```"},
+      {"class docstring", "```python\nclass A:\n    'doc'\n    x = 1\n```", "```python\nclass A:\n    \n    x = 1\n```"},
+      {"a later string statement stays", "```python\ndef f():\n    x = 1\n    \"\"\"not a docstring\"\"\"\n```",
+       "```python\ndef f():\n    x = 1\n    \"\"\"not a docstring\"\"\"\n```"},
+      {"comment before the docstring keeps it", "```python\n# c\n\"\"\"Doc.\"\"\"\nx = 1\n```",
+       "```python\n\n\"\"\"Doc.\"\"\"\nx = 1\n```"},
+      {"hash inside a string stays", "```python\nx = \"# not a comment\"  # real\n```", "```python\nx = \"# not a comment\"  \n```"},
+      {"docstring assignment stays", "```python\ns = \"\"\"text\"\"\"\n```", "```python\ns = \"\"\"text\"\"\"\n```"},
+      {"syntax errors still pruned", "```python\ndef (:\n  # gone\n```", "```python\ndef (:\n  \n```"},
+      {"white space before the break dropped", "```python\n\n# c\nx\n```", "```python\n\nx\n```"},
+  });
+}
+
+TEST(ShrinkCode, RustComments) {
+  run_table({
+      // The grammar ends a doc comment after its line break, a plain line
+      // comment before it; the ranges are cut as the parser reports them.
+      {"doc, line and block comments cut",
+       "```rust\n/// Adds.\nfn add(a: i32) -> i32 {\n    // note\n    a /* inline */ + 1\n}\n```",
+       "```rust\nfn add(a: i32) -> i32 {\n    \n    a  + 1\n}\n```"},
+      {"slashes inside strings stay", "```rust\nlet u = \"http://x\"; let c = \"/* no */\";\n```",
+       "```rust\nlet u = \"http://x\"; let c = \"/* no */\";\n```"},
+      {"inner doc comment", "```rust\n//! Crate.\nmod a;\n```", "```rust\nmod a;\n```"},
+      {"nested block comment", "```rust\nx /* a /* b */ c */;\n```", "```rust\nx ;\n```"},
+  });
+}
+
+TEST(ShrinkCode, OtherFencesAreNotTouched) {
+  run_table({
+      {"capital Rust", "```Rust\n// c\nfn f() {}\n```", "```Rust\n// c\nfn f() {}\n```"},
+      {"py", "```py\n# c\n```", "```py\n# c\n```"},
+      {"unclosed python", "```python\nx = 1  # c\n", "```python\nx = 1  # c\n"},
+      {"no fences: line pass only", "a  \n\n\n# b  ", "a\n\n# b"},
+      {"javascript", "```js\n// c\n```", "```js\n// c\n```"},
+  });
+}
+
+TEST(ShrinkCode, JsonAndCodeBlocksTogether) {
+  EXPECT_EQ(shrink_text("Fix:\n```python\nx = 1 # a\n```\n\n\n\nData:\n```json\n{ \"k\" : true }\n```\n"),
+            "Fix:\n```python\nx = 1 \n```\n\nData:\n```json\n{\"k\":true}\n```\n");
+}
+
+TEST(PruneCodeBlock, SizeLimit) {
+  const std::string comment = "# c\n";
+  auto block_of = [&](std::size_t size) {
+    std::string code = comment;
+    code.append(size - comment.size(), 'x');
+    return code;
+  };
+  const std::string at_limit = block_of(kMaxCodeBytes);
+  EXPECT_EQ(prune_code_block("python", at_limit), at_limit.substr(3));
+  const std::string over = block_of(kMaxCodeBytes + 1);
+  EXPECT_EQ(prune_code_block("python", over), over);
+}
+
+TEST(PruneCodeBlock, UnknownLanguageUnchanged) {
+  EXPECT_EQ(prune_code_block("go", "// c\n"), "// c\n");
+  EXPECT_EQ(prune_code_block("python", ""), "");
+}
+
+TEST(PruneCodeBlock, DeepNestingDoesNotExhaustTheStack) {
+  const std::size_t depth = 5000;
+  std::string code = "x = " + std::string(depth, '[') + std::string(depth, ']') + "  # tail\n";
+  std::string want = "x = " + std::string(depth, '[') + std::string(depth, ']') + "  \n";
+  EXPECT_EQ(prune_code_block("python", code), want);
+}
+
+}  // namespace
