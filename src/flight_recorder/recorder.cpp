@@ -69,7 +69,44 @@ util::Result<std::shared_ptr<FlightRecorder>, std::string> FlightRecorder::open(
   r->next_seq_ = loaded->next_seq;
   r->kill_scope_ = loaded->kill_scope;
   r->store_ = std::move(loaded->db);
+  r->start_writer();
   return r;
+}
+
+FlightRecorder::~FlightRecorder() {
+  if (!writer_.joinable()) return;
+  {
+    std::lock_guard lock(write_mu_);
+    stop_writer_ = true;
+  }
+  write_cv_.notify_one();
+  writer_.join();
+}
+
+void FlightRecorder::start_writer() {
+  writer_ = std::thread([this] { writer_loop(); });
+}
+
+void FlightRecorder::writer_loop() {
+  std::unique_lock lock(write_mu_);
+  for (;;) {
+    write_cv_.wait(lock, [this] { return stop_writer_ || !write_queue_.empty(); });
+    if (write_queue_.empty()) break;  // stopping, and everything is written
+    std::vector<FlightEvent> batch;
+    batch.swap(write_queue_);
+    writing_ = true;
+    lock.unlock();
+    store_->persist_events(batch, capacity_, max_age_secs_);
+    lock.lock();
+    writing_ = false;
+    idle_cv_.notify_all();
+  }
+}
+
+void FlightRecorder::flush() const {
+  if (!store_) return;
+  std::unique_lock lock(write_mu_);
+  idle_cv_.wait(lock, [this] { return write_queue_.empty() && !writing_; });
 }
 
 std::shared_ptr<FlightRecorder> FlightRecorder::in_memory(bool enabled, std::uint64_t capacity) {
@@ -104,8 +141,13 @@ std::optional<FlightEvent> FlightRecorder::record(FlightDraft draft) {
     last_hash_ = ev.hash;
     ring_.push_front(ev);
     while (ring_.size() > capacity_) ring_.pop_back();
+    if (store_) {
+      // Queued under the recorder's lock, so the queue keeps sequence order.
+      std::lock_guard wlock(write_mu_);
+      write_queue_.push_back(ev);
+    }
   }
-  if (store_) store_->persist_event(ev, capacity_, max_age_secs_);
+  if (store_) write_cv_.notify_one();
   return ev;
 }
 
@@ -139,7 +181,10 @@ KillScope FlightRecorder::kill_scope() const {
 }
 
 util::Result<std::uint64_t, std::string> FlightRecorder::verify() const {
-  if (store_) return store_->verify();
+  if (store_) {
+    flush();
+    return store_->verify();
+  }
   std::lock_guard lock(mu_);
   std::uint64_t count = 0;
   const FlightEvent* prev = nullptr;

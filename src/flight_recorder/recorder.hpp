@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,11 @@ class FlightRecorder {
 
   FlightRecorder(const FlightRecorder&) = delete;
   FlightRecorder& operator=(const FlightRecorder&) = delete;
+  // Writes what is still queued before the database closes.
+  ~FlightRecorder();
+
+  // Waits until every recorded event is in the database.
+  void flush() const;
 
   // The recorded event, or nothing when the recorder is disabled. Never fails
   // toward the caller: a failed write is logged and the event is kept.
@@ -87,6 +94,18 @@ class FlightRecorder {
 
   std::shared_ptr<GovernanceDb> store_;
   const bool enabled_;
+
+  // Database writes run on one background thread, in batches, so a request
+  // never waits for a disk sync; events are queued in sequence order.
+  void start_writer();
+  void writer_loop();
+  mutable std::mutex write_mu_;
+  mutable std::condition_variable write_cv_;
+  mutable std::condition_variable idle_cv_;
+  std::vector<FlightEvent> write_queue_;
+  bool writing_ = false;
+  bool stop_writer_ = false;
+  std::thread writer_;
 };
 
 }  // namespace zentu::flight_recorder

@@ -280,18 +280,28 @@ util::Result<LoadedState, std::string> GovernanceDb::open(const std::string& pat
 }
 
 void GovernanceDb::persist_event(const FlightEvent& event, std::uint64_t capacity, std::uint64_t max_age_secs) {
+  persist_events(std::span<const FlightEvent>(&event, 1), capacity, max_age_secs);
+}
+
+void GovernanceDb::persist_events(std::span<const FlightEvent> events, std::uint64_t capacity,
+                                  std::uint64_t max_age_secs) {
   auto fail = [](const std::string& error) { ZLOG_WARN(kTarget, "flight recorder: persist failed", {"error", error}); };
-  const std::string value = event.to_json_compact();
+  if (events.empty()) return;
   Txn txn;
   if (int rc = txn.begin(impl_->env, false); rc != 0) return fail(lmdb_error("begin write transaction", rc));
-  unsigned char keybuf[8];
-  encode_seq(event.seq, keybuf);
-  MDB_val k{8, keybuf};
-  MDB_val v = val_of(value);
-  if (int rc = mdb_put(txn.get(), impl_->events, &k, &v, 0); rc != 0) return fail(lmdb_error("insert event", rc));
+  std::uint64_t newest = 0;
+  for (const auto& event : events) {
+    const std::string value = event.to_json_compact();
+    unsigned char keybuf[8];
+    encode_seq(event.seq, keybuf);
+    MDB_val k{8, keybuf};
+    MDB_val v = val_of(value);
+    if (int rc = mdb_put(txn.get(), impl_->events, &k, &v, 0); rc != 0) return fail(lmdb_error("insert event", rc));
+    newest = std::max(newest, event.seq);
+  }
 
   // Retention: first by count, then by age from the oldest end.
-  const std::uint64_t floor = sat_sub(event.seq, sat_mul(50, capacity));
+  const std::uint64_t floor = sat_sub(newest, sat_mul(50, capacity));
   const auto sys_now = std::chrono::system_clock::now().time_since_epoch();
   const bool age_rule = sys_now.count() >= 0;
   const std::uint64_t cutoff = sat_sub(util::time::now().secs, max_age_secs);

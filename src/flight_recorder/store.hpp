@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,8 @@ class GovernanceDb {
   // Inserts the event under its seq and prunes by count and age, in one
   // transaction; failures are logged, never returned.
   void persist_event(const FlightEvent& event, std::uint64_t capacity, std::uint64_t max_age_secs);
+  // The same for several events in one transaction (one disk sync).
+  void persist_events(std::span<const FlightEvent> events, std::uint64_t capacity, std::uint64_t max_age_secs);
   // Stores the scope's text; failures are logged.
   void persist_kill_scope(KillScope scope);
   // Walks the stored chain from the oldest record: the count, or the first
