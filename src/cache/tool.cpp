@@ -1,0 +1,194 @@
+#include "cache/tool.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "util/crypto.hpp"
+#include "util/unicode.hpp"
+
+namespace zentu::cache::tool {
+
+namespace {
+
+// Full lower-casing: the simple mapping, except that U+0130 (capital I with
+// dot above) becomes "i" and a combining dot above, its full mapping.
+std::string full_lower(std::string_view s) {
+  static constexpr std::string_view kDottedI = "\xC4\xB0";
+  if (s.find(kDottedI) == std::string_view::npos) return util::unicode::to_lower(s);
+  std::string expanded;
+  expanded.reserve(s.size() + 4);
+  std::size_t pos = 0;
+  for (;;) {
+    auto hit = s.find(kDottedI, pos);
+    if (hit == std::string_view::npos) break;
+    expanded.append(s.substr(pos, hit - pos));
+    expanded.append("i\xCC\x87");
+    pos = hit + kDottedI.size();
+  }
+  expanded.append(s.substr(pos));
+  return util::unicode::to_lower(expanded);
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (auto w : words)
+    if (text.find(w) != std::string_view::npos) return true;
+  return false;
+}
+
+// A float milliseconds value truncated toward zero, saturating at the i64
+// range; NaN gives 0.
+std::int64_t saturating_i64(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
+util::Clock::duration to_clock(util::Duration d) {
+  auto ns = d.to_chrono();  // saturates
+  return std::chrono::duration_cast<util::Clock::duration>(ns);
+}
+
+// now + ttl, held at the clock's largest instant instead of overflowing.
+util::Clock::time_point saturating_add(util::Clock::time_point now, util::Clock::duration ttl) {
+  if (ttl > util::Clock::time_point::max() - now) return util::Clock::time_point::max();
+  return now + ttl;
+}
+
+}  // namespace
+
+ToolCategory ToolCategory::from_name(std::string_view name) {
+  const std::string n = full_lower(name);
+  if (contains_any(n, {"write", "create", "delete", "remove", "run_command", "execute"})) return Other;
+  if (contains_any(n, {"read", "get_file", "fetch_file", "open_file"})) return Read;
+  if (contains_any(n, {"status", "list", "ls", "dir", "tree"})) return Status;
+  if (contains_any(n, {"search", "grep", "find", "query"})) return Search;
+  return Other;
+}
+
+bool ToolCategory::is_write(std::string_view name) {
+  const std::string n = full_lower(name);
+  return contains_any(n, {"write", "create_file", "delete_file", "remove_file", "move_file", "rename_file"});
+}
+
+CacheScope CacheScope::parse(std::optional<std::string_view> text) {
+  if (!text) return Public;
+  return util::unicode::ascii_lower(util::unicode::trim(*text)) == "private" ? Private : Public;
+}
+
+CacheHints CacheHints::from_result(const json::Value& result) {
+  CacheHints h;
+  if (result.is_object()) {
+    auto ttl = result.find("ttlMs");
+    if (ttl != result.end()) {
+      if (ttl->is_number_unsigned()) {
+        // 2^63 and above wrap to negative values, which are refused later.
+        h.ttl_ms = static_cast<std::int64_t>(ttl->get<std::uint64_t>());
+      } else if (ttl->is_number_integer()) {
+        h.ttl_ms = ttl->get<std::int64_t>();
+      } else if (ttl->is_number_float()) {
+        h.ttl_ms = saturating_i64(ttl->get<double>());
+      }
+    }
+    auto scope = result.find("cacheScope");
+    if (scope != result.end() && scope->is_string()) {
+      h.scope = CacheScope::parse(scope->get_ref<const std::string&>());
+      return h;
+    }
+  }
+  h.scope = CacheScope::parse(std::nullopt);
+  return h;
+}
+
+std::string canonical_arguments(std::string_view arguments) {
+  auto parsed = json::parse(arguments);
+  if (!parsed || !parsed.value().is_object()) return std::string(arguments);
+  // Values keep object members sorted by name, so the compact writer gives
+  // the canonical order at every depth.
+  return json::to_compact(parsed.value());
+}
+
+ToolCache::ToolCache(bool enabled, std::array<util::Duration, 4> ttls, std::size_t capacity,
+                     std::shared_ptr<const util::Clock> clock)
+    : enabled_(enabled), ttls_(ttls), capacity_(capacity == 0 ? 1 : capacity), clock_(std::move(clock)) {}
+
+std::string ToolCache::cache_key(std::string_view scope, std::string_view tool_name, std::string_view arguments) {
+  const std::string canonical = canonical_arguments(arguments);
+  util::crypto::Sha256 h;
+  h.update(scope);
+  h.update(":");
+  h.update(tool_name);
+  h.update(":");
+  h.update(canonical);
+  return "tool:" + util::crypto::hex_lower(h.finish());
+}
+
+bool ToolCache::put_with_hints(std::string_view scope, std::string_view tool_name, std::string_view arguments,
+                               std::string_view result, const std::optional<CacheHints>& hints) {
+  if (!enabled_) return false;
+  const ToolCategory category = ToolCategory::from_name(tool_name);
+  util::Clock::duration ttl;
+  CacheScope entry_scope = CacheScope::Private;
+  if (!hints) {
+    ttl = to_clock(ttls_[static_cast<std::size_t>(category)]);
+  } else {
+    if (!hints->ttl_ms || *hints->ttl_ms <= 0) return false;
+    if (hints->scope == CacheScope::Private && scope.empty()) return false;
+    ttl = to_clock(util::Duration::from_millis(static_cast<std::uint64_t>(*hints->ttl_ms)));
+    entry_scope = hints->scope;
+  }
+
+  std::string key = cache_key(scope, tool_name, arguments);
+  const auto now = clock_->now();
+  ToolEntry entry{std::string(tool_name), canonical_arguments(arguments), std::string(result), now, entry_scope};
+  const auto expires_at = saturating_add(now, ttl);
+
+  std::lock_guard lock(mu_);
+  drop_expired_locked(now);
+  auto it = entries_.find(key);
+  if (it != entries_.end()) {
+    erase_locked(it);
+  } else if (entries_.size() >= capacity_) {
+    // Full of live entries: the one closest to expiring goes.
+    erase_locked(entries_.find(by_expiry_.begin()->second));
+  }
+  auto idx = by_expiry_.emplace(expires_at, key);
+  entries_.emplace(std::move(key), Slot{std::move(entry), expires_at, idx});
+  return true;
+}
+
+void ToolCache::invalidate_by_path(std::string_view path) {
+  if (!enabled_) return;
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto next = std::next(it);
+    const ToolEntry& e = it->second.entry;
+    if (ToolCategory::from_name(e.tool_name) == ToolCategory::Read &&
+        e.arguments.find(path) != std::string::npos)
+      erase_locked(it);
+    it = next;
+  }
+}
+
+std::optional<ToolCache::Peeked> ToolCache::peek(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.expires_at <= clock_->now()) return std::nullopt;
+  return Peeked{it->second.entry, it->second.expires_at};
+}
+
+std::size_t ToolCache::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+void ToolCache::drop_expired_locked(util::Clock::time_point now) {
+  while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) erase_locked(entries_.find(by_expiry_.begin()->second));
+}
+
+void ToolCache::erase_locked(std::unordered_map<std::string, Slot>::iterator it) {
+  by_expiry_.erase(it->second.by_expiry);
+  entries_.erase(it);
+}
+
+}  // namespace zentu::cache::tool
