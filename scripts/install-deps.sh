@@ -26,6 +26,7 @@ DEB_PACKAGES=(
   libeigen3-dev
   libfmt-dev
   python3 python3-numpy
+  chromium zlib1g-dev
 )
 
 missing=()

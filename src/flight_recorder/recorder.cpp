@@ -175,6 +175,33 @@ void FlightRecorder::set_kill_scope(KillScope scope) {
   store_->persist_kill_scope(kill_scope());
 }
 
+KillScope FlightRecorder::widen_kill_scope(KillScope add) {
+  KillScope before;
+  {
+    std::lock_guard lock(mu_);
+    before = kill_scope_;
+    kill_scope_ = static_cast<KillScope::Value>(before | add);
+    if (kill_scope_ == before) return before;
+  }
+  if (store_) {
+    std::lock_guard persist(scope_persist_mu_);
+    store_->persist_kill_scope(kill_scope());
+  }
+  return before;
+}
+
+util::Result<void, std::string> FlightRecorder::set_kill_scope_checked(KillScope scope) {
+  {
+    std::lock_guard lock(mu_);
+    kill_scope_ = scope;
+  }
+  if (!store_) return {};
+  std::lock_guard persist(scope_persist_mu_);
+  auto stored = store_->try_persist_kill_scope(kill_scope());
+  if (!stored) ZLOG_WARN(kTarget, "flight recorder: kill scope persist failed", {"error", stored.error()});
+  return stored;
+}
+
 KillScope FlightRecorder::kill_scope() const {
   std::lock_guard lock(mu_);
   return kill_scope_;

@@ -61,7 +61,16 @@ class FlightRecorder {
   std::string export_json() const;
 
   void set_kill_scope(KillScope scope);
+  // As set_kill_scope, but a failed database write is returned (with the
+  // same warning logged) so an operator is not told the change will survive
+  // a restart when it will not. The scope applies in memory either way.
+  util::Result<void, std::string> set_kill_scope_checked(KillScope scope);
   KillScope kill_scope() const;
+  // Adds the halts of `add` to the scope in one step under the lock, so a
+  // concurrent setter's halt is never lifted, and persists the result when
+  // it changed. Returns the scope that was in force before; the new scope
+  // is that scope with `add`'s halts added.
+  KillScope widen_kill_scope(KillScope add);
 
   bool is_enabled() const { return enabled_; }
   bool is_persistent() const { return store_ != nullptr; }

@@ -347,6 +347,17 @@ void GovernanceDb::persist_kill_scope(KillScope scope) {
   if (int rc = txn.commit(); rc != 0) return fail(lmdb_error("commit", rc));
 }
 
+util::Result<void, std::string> GovernanceDb::try_persist_kill_scope(KillScope scope) {
+  Txn txn;
+  if (int rc = txn.begin(impl_->env, false); rc != 0) return util::unexpected(lmdb_error("begin write transaction", rc));
+  MDB_val k = val_of(kKillScopeName);
+  MDB_val v = val_of(scope.name());
+  if (int rc = mdb_put(txn.get(), impl_->meta, &k, &v, 0); rc != 0)
+    return util::unexpected(lmdb_error("insert kill_scope", rc));
+  if (int rc = txn.commit(); rc != 0) return util::unexpected(lmdb_error("commit", rc));
+  return {};
+}
+
 util::Result<std::uint64_t, std::string> GovernanceDb::verify() {
   Txn txn;
   if (int rc = txn.begin(impl_->env, true); rc != 0) return util::unexpected(lmdb_error("begin read transaction", rc));

@@ -54,6 +54,8 @@ class GovernanceDb {
   void persist_events(std::span<const FlightEvent> events, std::uint64_t capacity, std::uint64_t max_age_secs);
   // Stores the scope's text; failures are logged.
   void persist_kill_scope(KillScope scope);
+  // Stores the scope's text; the failure's text when it could not be stored.
+  util::Result<void, std::string> try_persist_kill_scope(KillScope scope);
   // Walks the stored chain from the oldest record: the count, or the first
   // failure's text.
   util::Result<std::uint64_t, std::string> verify();

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "config/config.hpp"
+#include "main/approve.hpp"
 
 namespace zentu::entry {
 
@@ -79,11 +80,12 @@ int cmd_mcp_wrap(Args args) {
 std::map<std::string, Handler, std::less<>> subcommands() {
   std::map<std::string, Handler, std::less<>> t;
   for (const char* word : {"mcp", "hook", "doctor", "velmot", "corpus", "policy", "protect", "unprotect",
-                           "isolate", "approve"}) {
+                           "isolate"}) {
     std::string w = word;
     t.emplace(w, [w](Args) { return not_available(w); });
   }
   t.emplace("mcp-wrap", [](Args a) { return cmd_mcp_wrap(a); });
+  t.emplace("approve", [](Args a) { return cmd_approve(a); });
   return t;
 }
 

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "router/control_handlers.hpp"
+#include "router/passthrough.hpp"
 #include "router/problem.hpp"
 #include "telemetry/log.hpp"
 #include "util/unicode.hpp"
@@ -84,11 +86,40 @@ http::Task<http::Response> handle_health(std::shared_ptr<const AppState>, http::
 http::Router create_router(std::shared_ptr<const AppState> state) {
   http::Router r;
   r.route("GET", "/healthz", [state](http::Request req) { return handlers::handle_health(state, std::move(req)); });
+  // The relay reads up to its own limit and answers an oversized body itself.
+  r.fallback([state](http::Request req) { return handlers::handle_passthrough(state, std::move(req)); },
+             http::BodyLimit{handlers::kPassthroughBodyLimit, false});
   return r;
 }
 
 http::Router create_telemetry_router(std::shared_ptr<const AppState> state) {
   http::Router r;
+  using Fn = http::Task<http::Response> (*)(handlers::StatePtr, http::Request);
+  auto add = [&](std::string_view method, std::string path, Fn fn) {
+    r.route(method, std::move(path),
+            host_guarded(state, [state, fn](http::Request req) { return fn(state, std::move(req)); }));
+  };
+  add("GET", "/metrics", handlers::handle_metrics);
+  add("GET", "/dashboard", handlers::handle_dashboard_page);
+  add("GET", "/api/dashboard", handlers::handle_dashboard_api);
+  add("GET", "/api/flight-recorder", handlers::handle_flight_recorder);
+  add("GET", "/api/flight-recorder/export", handlers::handle_flight_recorder_export);
+  add("GET", "/api/flight-recorder/verify", handlers::handle_flight_recorder_verify);
+  add("GET", "/api/kill-switch", handlers::handle_get_kill_switch);
+  add("POST", "/api/kill-switch", handlers::handle_set_kill_switch);
+  add("POST", "/api/mcp-event", handlers::handle_mcp_event);
+  add("GET", "/api/session-labels", handlers::handle_session_labels);
+  add("GET", "/api/session-graph", handlers::handle_session_graph);
+  add("GET", "/api/approvals", handlers::handle_approval_check);
+  add("POST", "/api/approvals", handlers::handle_approval_grant);
+  add("GET", "/api/approvals/check", handlers::handle_approval_check);
+  add("GET", "/api/approvals/pending", handlers::handle_approvals_pending);
+  add("GET", "/favicon.ico", handlers::handle_icon);
+  add("GET", "/dashboard/icon.png", handlers::handle_icon);
+  // The dashboard's "Health" link is relative to the page, so the control
+  // listener answers the liveness check too.
+  add("GET", "/healthz", [](handlers::StatePtr s, http::Request req) { return handlers::handle_health(s, std::move(req)); });
+  // Unknown control paths: 404 with an empty body (after the Host check).
   r.fallback(host_guarded(state, [](http::Request) -> http::Task<http::Response> {
     co_return http::Response::empty(404);
   }));

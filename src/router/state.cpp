@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "router/control_auth.hpp"
 #include "telemetry/log.hpp"
@@ -35,6 +36,8 @@ AppState AppState::create(const config::Config& c, cache::store::Store store, ht
                {"error", parsed.error()}, {"value", c.trusted_proxy_cidrs});
   }
 
+  auto compressor = std::make_shared<compressor::StateTracker>(c.compressor_max_scopes, c.compressor_scope_ttl);
+
   std::shared_ptr<const re2::RE2> pattern;
   if (c.local_model_pattern) {
     auto re = std::make_shared<re2::RE2>(*c.local_model_pattern, re2::RE2::Quiet);
@@ -59,6 +62,8 @@ AppState AppState::create(const config::Config& c, cache::store::Store store, ht
                                                           std::max<std::uint64_t>(c.flight_recorder_capacity, 1));
 
   std::string token;
+  // (The rate limiter and circuit counts are built with the governance state
+  // below, from the same settings.)
   if (c.control_token && !util::unicode::is_blank(*c.control_token)) {
     token = std::string(util::unicode::trim(*c.control_token));
   } else if (!state_dir_blank) {
@@ -74,6 +79,11 @@ AppState AppState::create(const config::Config& c, cache::store::Store store, ht
   } else {
     token = control_auth::generate_token();
   }
+
+  auto budget = std::make_shared<budget::BudgetTracker>(c.session_token_budget, c.budget_block,
+                                                        budget::BudgetTracker::kDefaultIdleWindow);
+  auto plugins = std::make_shared<const plugins::wasm::PluginManager>(plugins::wasm::PluginManager::from_config(c));
+  auto governance = governance::GovernanceState::create(c, recorder, metrics);
 
   AppState s{
       .store = std::move(store),
@@ -94,6 +104,12 @@ AppState AppState::create(const config::Config& c, cache::store::Store store, ht
       .flight_recorder = std::move(recorder),
       .control_token = std::make_shared<const std::string>(std::move(token)),
       .state_dir = std::make_shared<const std::string>(c.state_dir),
+      .compressor = std::move(compressor),
+      .budget = std::move(budget),
+      .plugins = std::move(plugins),
+      .governance = std::move(governance),
+      .session_graph = std::make_shared<graph::SessionGraph>(),
+      .approvals = std::make_shared<approvals::ApprovalStore>(),
       .trust_upstream_gateway = c.trust_upstream_gateway,
       .cache_hit_delay = c.cache_hit_delay,
       .cache_window_size = c.cache_window_size,
@@ -115,6 +131,7 @@ AppState AppState::create(const config::Config& c, cache::store::Store store, ht
       .enforcement_mode = c.enforcement_mode,
       .allow_remote_control = env_flag_allows("ZENTU_ALLOW_REMOTE_CONTROL"),
   };
+  s.blocking_pool = std::make_shared<http::BlockingPool>(std::max(2u, std::thread::hardware_concurrency()));
   return s;
 }
 

@@ -3,6 +3,7 @@
 // start-up and never modified: what changes while the server runs lives
 // inside the shared components, each with its own locking.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,12 +11,19 @@
 
 #include <re2/re2.h>
 
+#include "budget/budget.hpp"
 #include "cache/semantic.hpp"
+#include "compressor/state_tracker.hpp"
 #include "cache/store.hpp"
 #include "config/config.hpp"
 #include "flight_recorder/recorder.hpp"
 #include "http/client.hpp"
+#include "http/runtime.hpp"
 #include "metrics/registry.hpp"
+#include "plugins/wasm.hpp"
+#include "graph/session_graph.hpp"
+#include "router/approvals.hpp"
+#include "router/governance.hpp"
 #include "router/scope.hpp"
 #include "types/mode.hpp"
 #include "util/duration.hpp"
@@ -40,6 +48,16 @@ struct AppState {
   std::shared_ptr<flight_recorder::FlightRecorder> flight_recorder;
   std::shared_ptr<const std::string> control_token;
   std::shared_ptr<const std::string> state_dir;
+  std::shared_ptr<compressor::StateTracker> compressor;
+  std::shared_ptr<budget::BudgetTracker> budget;
+  std::shared_ptr<const plugins::wasm::PluginManager> plugins;
+  // The kill switch, rate limiter and circuit counts, with the settings the
+  // gates read.
+  governance::GovernanceState governance;
+  // Per-session labels, trails and chain state, fed by correlation.
+  std::shared_ptr<graph::SessionGraph> session_graph;
+  // Operator approvals of single tool calls and the calls waiting for one.
+  std::shared_ptr<approvals::ApprovalStore> approvals;
 
   // Plain settings copied from the configuration.
   bool trust_upstream_gateway = false;
@@ -63,6 +81,11 @@ struct AppState {
   zentu_types::mode::EnforcementMode enforcement_mode;
   // ZENTU_ALLOW_REMOTE_CONTROL: the control plane answers any Host header.
   bool allow_remote_control = false;
+  // Where blocking work of a request runs (the cache write after a
+  // completed stream).
+  std::shared_ptr<http::BlockingPool> blocking_pool;
+  // How long one upstream attempt may take until its response headers.
+  std::chrono::steady_clock::duration upstream_header_timeout = std::chrono::seconds(60);
 
   // Never fails: every failure inside has a logged fallback.
   static AppState create(const config::Config& config, cache::store::Store store, http::Client client,

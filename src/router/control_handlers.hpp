@@ -1,0 +1,81 @@
+#pragma once
+// The control-plane handlers: metrics, the dashboard page and its data, the
+// icon, the kill switch, the flight recorder, approvals and session views.
+// Read-only routes are open to any local caller; every route that changes
+// something needs the control token.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/message.hpp"
+#include "json/record.hpp"
+#include "router/state.hpp"
+
+namespace zentu::router::handlers {
+
+// The body of POST /api/kill-switch.
+struct KillSwitchBody {
+  bool engaged = false;
+  std::optional<std::string> scope;
+};
+
+// The query of /api/approvals and /api/approvals/check.
+struct ApprovalQuery {
+  std::string server;
+  std::string tool;
+  std::string args_hash;
+  std::optional<std::string> task_id;
+  std::optional<std::string> schema_digest;
+  std::optional<std::string> session;
+  std::optional<std::string> reason;
+};
+
+// The query of the session routes and of the flight-recorder export.
+struct SessionQuery {
+  std::optional<std::string> session;
+};
+
+// The scope a POST sets: none when clearing; when engaging, the named scope,
+// and everything when the text names none.
+flight_recorder::KillScope requested_kill_scope(const KillSwitchBody& body);
+
+// {"enforcement_mode":..,"engaged":..,"kill_switch_mode":..,"mode":..,"scope":..}
+std::string kill_switch_json(const AppState& state);
+
+// The whole seconds a grant of `ttl_secs` actually lasts (the store keeps a
+// grant at most an hour; 0 is kept for one millisecond, shown as 0).
+std::uint64_t applied_ttl_secs(std::uint64_t ttl_secs);
+
+using StatePtr = std::shared_ptr<const AppState>;
+
+http::Task<http::Response> handle_metrics(StatePtr state, http::Request req);
+http::Task<http::Response> handle_dashboard_page(StatePtr state, http::Request req);
+http::Task<http::Response> handle_dashboard_api(StatePtr state, http::Request req);
+http::Task<http::Response> handle_icon(StatePtr state, http::Request req);
+
+http::Task<http::Response> handle_get_kill_switch(StatePtr state, http::Request req);
+http::Task<http::Response> handle_set_kill_switch(StatePtr state, http::Request req);
+
+http::Task<http::Response> handle_flight_recorder(StatePtr state, http::Request req);
+http::Task<http::Response> handle_flight_recorder_verify(StatePtr state, http::Request req);
+http::Task<http::Response> handle_flight_recorder_export(StatePtr state, http::Request req);
+http::Task<http::Response> handle_mcp_event(StatePtr state, http::Request req);
+
+http::Task<http::Response> handle_approval_check(StatePtr state, http::Request req);
+http::Task<http::Response> handle_approvals_pending(StatePtr state, http::Request req);
+http::Task<http::Response> handle_approval_grant(StatePtr state, http::Request req);
+
+http::Task<http::Response> handle_session_labels(StatePtr state, http::Request req);
+http::Task<http::Response> handle_session_graph(StatePtr state, http::Request req);
+
+}  // namespace zentu::router::handlers
+
+template <>
+struct zentu::json::RecordSpec<zentu::router::handlers::KillSwitchBody> {
+  using B = zentu::router::handlers::KillSwitchBody;
+  static constexpr std::string_view name = "KillSwitchBody";
+  static constexpr auto fields = std::tuple{zentu::json::field("engaged", &B::engaged, zentu::json::kRequired),
+                                            zentu::json::field("scope", &B::scope)};
+};

@@ -1,0 +1,326 @@
+#include "router/forward.hpp"
+
+#include <optional>
+
+#include "guardrail/restore.hpp"
+#include "json/json.hpp"
+#include "router/bridge_auth.hpp"
+#include "router/problem.hpp"
+#include "util/unicode.hpp"
+
+namespace zentu::router::handlers {
+
+namespace {
+
+constexpr std::string_view kMisconfiguredDetail =
+    "ZENTU_BRIDGE_TOKEN is set but ZENTU_UPSTREAM_API_KEY is missing. Set the provider key on the proxy "
+    "(extension setting pellacore.upstreamApiKey); put the bridge token in Cursor\u2019s API key field.";
+
+constexpr std::string_view kBootstrapPrefix = ": pellacore bootstrap";
+
+enum class ErrorClass { None, Upstream, Timeout, Misconfigured };
+
+std::string_view class_label(ErrorClass c) {
+  switch (c) {
+    case ErrorClass::Timeout: return "timeout";
+    case ErrorClass::Misconfigured: return "misconfigured";
+    default: return "upstream";
+  }
+}
+
+// What one upstream exchange (with its failover) ended in: a response
+// taken, or an error class.
+struct Exchange {
+  std::optional<http::ClientResponse> response;
+  ErrorClass error = ErrorClass::None;
+};
+
+bool retryable_status(std::uint16_t s) { return s == 429 || s == 502 || s == 503 || s == 504; }
+
+http::Task<std::string> read_body_or_empty(http::BodyStream* body) {
+  if (!body) co_return std::string();
+  auto read = co_await http::read_to_end(*body);
+  if (!read) co_return std::string();
+  co_return std::move(read).value();
+}
+
+http::Task<Exchange> upstream_exchange(std::shared_ptr<const AppState> state, http::Headers client_headers,
+                                       std::string body, std::string model, std::string path, WireForm form) {
+  const std::string_view provider = proxy::pipeline::provider_label(form);
+  const std::string base = get_upstream_url(*state, model);
+  const Instant upstream_start = std::chrono::steady_clock::now();
+  metrics::MetricsRegistry metrics = state->metrics;
+  Exchange out;
+
+  auto prepared = bridge_auth::prepare_upstream_headers(state->bridge_token, state->upstream_api_key,
+                                                        client_headers, form == WireForm::Anthropic);
+  if (!prepared) {
+    out.error = prepared.error() == bridge_auth::BridgeAuthError::Misconfigured ? ErrorClass::Misconfigured
+                                                                                : ErrorClass::Upstream;
+    metrics.record_error(provider, class_label(out.error));
+    co_return out;
+  }
+
+  http::ClientRequest request;
+  request.method = "POST";
+  request.url = base + path;
+  request.body = std::move(body);
+  request.header_timeout = state->upstream_header_timeout;
+  request = with_forwarded_headers(std::move(request), *prepared);
+
+  http::ClientRequest first = request;
+  auto sent = co_await state->http_client.send(std::move(first));
+  bool failed = false;
+  bool timed_out = false;
+  if (!sent) {
+    failed = true;
+    timed_out = sent.error().is_timeout();
+  } else if (retryable_status(sent->status)) {
+    failed = true;
+    // The refused answer is read to its end, which also frees the connection.
+    std::string discarded = co_await read_body_or_empty(sent->body.get());
+    (void)discarded;
+  }
+
+  if (failed && state->fallback_url) {
+    request.url = *state->fallback_url + path;
+    auto again = co_await state->http_client.send(std::move(request));
+    if (!again) {
+      out.error = again.error().is_timeout() ? ErrorClass::Timeout : ErrorClass::Upstream;
+    } else {
+      out.response = std::move(again).value();
+    }
+  } else if (failed) {
+    out.error = timed_out ? ErrorClass::Timeout : ErrorClass::Upstream;
+  } else {
+    out.response = std::move(sent).value();
+  }
+
+  if (out.response) {
+    metrics.record_upstream(provider, out.response->status, elapsed_since(upstream_start));
+  } else {
+    metrics.record_error(provider, class_label(out.error));
+  }
+  co_return out;
+}
+
+// `text` with every byte sequence that is not UTF-8 replaced by U+FFFD, so
+// that it can stand in a JSON string.
+std::string utf8_lossy(std::string_view text) {
+  if (util::unicode::is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len > 0 && i + len <= text.size() && util::unicode::is_valid_utf8(text.substr(i, len))) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+// One event for an upstream error answer on a stream that has begun:
+// {"error":{"body":..,"status":N}}, the body as JSON when it is JSON.
+std::string upstream_status_event(std::uint16_t status, const std::string& body) {
+  json::Value detail = json::Value::object();
+  detail["status"] = status;
+  auto parsed = json::parse(body);
+  if (parsed) detail["body"] = std::move(parsed).value();
+  else detail["body"] = utf8_lossy(body);
+  json::Value event = json::Value::object();
+  event["error"] = std::move(detail);
+  std::string out = "data: ";
+  json::write_compact(event, out);
+  out += "\n\n";
+  return out;
+}
+
+// Puts the secrets back into every string of a JSON value; the number of
+// placeholders restored.
+std::uint64_t restore_strings(json::Value& v, const guardrail::redaction_map::RedactionMap& map) {
+  std::uint64_t count = 0;
+  if (v.is_string()) {
+    auto& s = v.get_ref<std::string&>();
+    if (s.find('[') == std::string::npos) return 0;
+    auto restored = guardrail::redaction_map::restore_text_counted(map, s);
+    if (restored.count > 0) s = std::move(restored.text);
+    return restored.count;
+  }
+  if (v.is_array() || v.is_object()) {
+    for (auto& child : v) count += restore_strings(child, map);
+  }
+  return count;
+}
+
+class UpstreamSseStream final : public http::BodyStream {
+ public:
+  UpstreamSseStream(std::shared_ptr<const AppState> state, http::Headers headers, std::string body,
+                    std::string model, std::string path, WireForm form, std::string cache_key,
+                    metrics::MetricsRegistry metrics, RedactionMapHandle map)
+      : state_(std::move(state)),
+        headers_(std::move(headers)),
+        body_(std::move(body)),
+        model_(std::move(model)),
+        path_(std::move(path)),
+        form_(form),
+        cache_key_(std::move(cache_key)),
+        metrics_(std::move(metrics)),
+        map_(std::move(map)) {}
+
+  http::Task<std::optional<http::StreamChunk>> next() override {
+    switch (phase_) {
+      case Phase::Start:
+        phase_ = Phase::Exchange;
+        co_return http::StreamChunk(std::string(proxy::pipeline::kBootstrapComment));
+      case Phase::Exchange:
+        co_return co_await exchange();
+      case Phase::Relay:
+        co_return co_await relay();
+      case Phase::Ended:
+        break;
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  enum class Phase { Start, Exchange, Relay, Ended };
+
+  http::Task<std::optional<http::StreamChunk>> exchange() {
+    phase_ = Phase::Ended;
+    Exchange outcome = co_await upstream_exchange(state_, std::move(headers_), std::move(body_), model_, path_, form_);
+    switch (outcome.error) {
+      case ErrorClass::Upstream: co_return http::StreamChunk(std::string(kUpstreamFailureEvent));
+      case ErrorClass::Timeout: co_return http::StreamChunk(std::string(kTimeoutEvent));
+      case ErrorClass::Misconfigured: co_return http::StreamChunk(std::string(kMisconfiguredEvent));
+      case ErrorClass::None: break;
+    }
+    http::ClientResponse& res = *outcome.response;
+    if (res.status < 200 || res.status > 299) {
+      std::string text = co_await read_body_or_empty(res.body.get());
+      metrics_.record_error(proxy::pipeline::provider_label(form_), "upstream");
+      co_return http::StreamChunk(upstream_status_event(res.status, restore_answer_body(std::move(text), map_, metrics_)));
+    }
+    pipeline_ = proxy::pipeline::create_processing_pipeline(std::move(res.body), state_->store, cache_key_, model_,
+                                                            metrics_, form_, map_, state_->blocking_pool);
+    phase_ = Phase::Relay;
+    co_return co_await relay();
+  }
+
+  http::Task<std::optional<http::StreamChunk>> relay() {
+    for (;;) {
+      auto item = co_await pipeline_->next();
+      const bool first = first_item_;
+      first_item_ = false;
+      if (!item) {
+        phase_ = Phase::Ended;
+        pipeline_.reset();
+        co_return std::nullopt;
+      }
+      // The client has had the bootstrap comment already.
+      if (first && item->has_value() && item->value().size() >= kBootstrapPrefix.size() &&
+          std::string_view(item->value()).substr(0, kBootstrapPrefix.size()) == kBootstrapPrefix)
+        continue;
+      if (!item->has_value()) phase_ = Phase::Ended;
+      co_return item;
+    }
+  }
+
+  std::shared_ptr<const AppState> state_;
+  http::Headers headers_;
+  std::string body_;
+  std::string model_;
+  std::string path_;
+  WireForm form_;
+  std::string cache_key_;
+  metrics::MetricsRegistry metrics_;
+  RedactionMapHandle map_;
+  Phase phase_ = Phase::Start;
+  std::unique_ptr<http::BodyStream> pipeline_;
+  bool first_item_ = true;
+};
+
+}  // namespace
+
+std::string get_upstream_url(const AppState& state, std::string_view model) {
+  const bool local = model == state.moe_default_model ||
+                     (state.local_model_pattern && re2::RE2::PartialMatch(model, *state.local_model_pattern));
+  if (local && state.local_upstream_url) return *state.local_upstream_url;
+  if (state.cheap_model && state.cheap_model_url && model == *state.cheap_model) return *state.cheap_model_url;
+  return state.upstream_url;
+}
+
+http::ClientRequest with_forwarded_headers(http::ClientRequest request, const http::Headers& headers) {
+  request.headers.set("content-type", "application/json");
+  for (std::string_view name : {"authorization", "anthropic-version", "anthropic-beta", "x-api-key"}) {
+    auto value = headers.get(name);
+    if (value && bridge_auth::is_usable_header_value(*value)) request.headers.set(name, std::string(*value));
+  }
+  return request;
+}
+
+std::string restore_answer_body(std::string body, const RedactionMapHandle& map,
+                                const metrics::MetricsRegistry& metrics) {
+  if (!map || map->empty() || body.find(guardrail::redaction_map::kPlaceholderPrefix) == std::string::npos)
+    return body;
+  auto parsed = json::parse(body);
+  if (!parsed) return body;
+  json::Value v = std::move(parsed).value();
+  std::uint64_t count = restore_strings(v, *map);
+  if (count == 0) return body;
+  metrics.redaction_restores_total->inc_by(static_cast<double>(count));
+  return json::to_compact(v);
+}
+
+http::Task<http::Response> forward_upstream(std::shared_ptr<const AppState> state, http::Headers headers,
+                                            std::string body, std::string cache_key, std::string model,
+                                            Instant start, std::string path, std::string provider,
+                                            RedactionMapHandle map, bool stream, WireForm form) {
+  if (stream) {
+    metrics::MetricsRegistry metrics = state->metrics;
+    auto live = upstream_sse_stream(state, std::move(headers), std::move(body), model, path, form,
+                                    std::move(cache_key), metrics, std::move(map));
+    auto metered = metered_stream(std::move(live), std::move(metrics), std::move(provider), std::move(model),
+                                  std::move(path), true, "miss", start);
+    co_return sse_response(std::move(metered));
+  }
+
+  Exchange outcome = co_await upstream_exchange(state, std::move(headers), std::move(body), model, path, form);
+  switch (outcome.error) {
+    case ErrorClass::Timeout:
+      co_return problem_response(504, "Gateway Timeout", "Upstream provider did not respond in time");
+    case ErrorClass::Misconfigured:
+      co_return bridge_auth::problem_json(503, "Misconfigured", kMisconfiguredDetail);
+    case ErrorClass::Upstream:
+      co_return problem_response(502, "Upstream Error", "Upstream network failure");
+    case ErrorClass::None:
+      break;
+  }
+  http::ClientResponse& res = *outcome.response;
+  std::string text = co_await read_body_or_empty(res.body.get());
+  metrics::MetricsRegistry metrics = state->metrics;
+  if (res.status >= 200 && res.status <= 299) {
+    metrics.record_request(provider, model, path, false, "miss", elapsed_since(start));
+  } else {
+    metrics.record_error(provider, "upstream");
+  }
+  http::Response out(res.status);
+  out.body = restore_answer_body(std::move(text), map, metrics);
+  co_return out;
+}
+
+std::unique_ptr<http::BodyStream> upstream_sse_stream(std::shared_ptr<const AppState> state, http::Headers headers,
+                                                      std::string body, std::string model, std::string path,
+                                                      WireForm form, std::string cache_key,
+                                                      metrics::MetricsRegistry metrics, RedactionMapHandle map) {
+  return std::make_unique<UpstreamSseStream>(std::move(state), std::move(headers), std::move(body), std::move(model),
+                                             std::move(path), form, std::move(cache_key), std::move(metrics),
+                                             std::move(map));
+}
+
+}  // namespace zentu::router::handlers

@@ -1,0 +1,541 @@
+// The upstream forwarding and streaming responses against a scripted mock
+// upstream on loopback, through a test route on a real server.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "http/harness.hpp"
+#include "proxy/fixtures.hpp"
+#include "router/classifier.hpp"
+#include "router/forward.hpp"
+#include "router/streaming.hpp"
+
+namespace {
+
+using namespace zentu;
+using namespace std::chrono_literals;
+using http::testing::eventually;
+using http::testing::RawClient;
+using http::testing::TestServer;
+using router::AppState;
+using router::handlers::WireForm;
+
+constexpr std::string_view kBoot = ": pellacore bootstrap stream\n\n";
+constexpr std::string_view kRoute = "/v1/chat/completions";
+
+const std::string kAnswerCrlf =
+    "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"},\"index\":0}]}\r\n\r\n"
+    "data: {\"choices\":[{\"delta\":{\"content\":\"lo [REDACTED_SECRET_1]\"},\"index\":0}]}\r\n\r\n"
+    "data: [DONE]\r\n\r\n";
+
+// ---- the mock upstream --------------------------------------------------
+
+struct Probe {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  std::vector<std::string> bodies;
+  std::vector<http::Headers> headers;
+  std::atomic<int> hang_destroyed{0};
+  std::size_t count() {
+    std::lock_guard l(mu);
+    return paths.size();
+  }
+};
+
+// Sends one event, then nothing until it is destroyed.
+class HangBody final : public http::BodyStream {
+ public:
+  explicit HangBody(std::shared_ptr<Probe> p) : probe_(std::move(p)) {}
+  ~HangBody() override { ++probe_->hang_destroyed; }
+  http::Task<std::optional<http::StreamChunk>> next() override {
+    if (!sent_) {
+      sent_ = true;
+      co_return http::StreamChunk(std::string("data: {\"choices\":[]}\n\n"));
+    }
+    for (;;) co_await http::sleep_for(20ms);
+  }
+
+ private:
+  std::shared_ptr<Probe> probe_;
+  bool sent_ = false;
+};
+
+http::Response sse(std::unique_ptr<http::BodyStream> body) {
+  auto res = http::Response::streamed(200, std::move(body));
+  res.headers.add("content-type", "text/event-stream");
+  return res;
+}
+
+http::Task<http::Response> mock_upstream(std::shared_ptr<Probe> probe, http::Request req) {
+  std::string path(req.path());
+  {
+    std::lock_guard l(probe->mu);
+    probe->paths.push_back(path);
+    probe->bodies.push_back(req.body);
+    probe->headers.push_back(req.headers);
+  }
+  const std::string scope = path.substr(0, path.find('/', 1));
+  if (scope == "/ok") {
+    // Chunks cut inside "\r\n\r\n" and inside a line.
+    std::vector<std::string> chunks{kAnswerCrlf.substr(0, 7), kAnswerCrlf.substr(7, 55), kAnswerCrlf.substr(62, 1),
+                                    kAnswerCrlf.substr(63)};
+    co_return sse(std::make_unique<proxy::testing::ScriptedBody>(std::move(chunks)));
+  }
+  if (scope == "/nodone")
+    co_return sse(std::make_unique<proxy::testing::ScriptedBody>(std::vector<std::string>{"data: {}\n\n"}));
+  if (scope == "/reset")
+    co_return sse(std::make_unique<proxy::testing::ScriptedBody>(
+        std::vector<std::string>{"data: {\"choices\":[]}\n\n", "!ERR:reset"}));
+  if (scope == "/hang") co_return sse(std::make_unique<HangBody>(probe));
+  if (scope == "/s503") co_return http::Response::text(503, "busy");
+  if (scope == "/s400")
+    co_return http::Response::bytes(400, R"({"error":{"message":"bad [REDACTED_SECRET_1]"}})", "application/json");
+  if (scope == "/slow") {
+    co_await http::sleep_for(1s);
+    co_return http::Response::text(200, "late");
+  }
+  if (scope == "/json")
+    co_return http::Response::bytes(200, R"({"choices":[{"message":{"content":"use [REDACTED_SECRET_1]"}}]})",
+                                    "application/json");
+  co_return http::Response::empty(404);
+}
+
+http::Router mock_router(std::shared_ptr<Probe> probe) {
+  http::Router r;
+  r.fallback([probe](http::Request req) { return mock_upstream(probe, std::move(req)); });
+  return r;
+}
+
+// A loopback port with nothing listening.
+std::uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// ---- the proxy's test route ---------------------------------------------
+
+struct RouteSetup {
+  std::shared_ptr<const AppState> state;
+  std::shared_ptr<guardrail::redaction_map::RedactionMap> map;
+};
+
+http::Task<http::Response> test_route(RouteSetup setup, http::Request req) {
+  const bool stream = req.body.find("\"stream\":true") != std::string::npos;
+  std::string key(req.headers.get("x-test-key").value_or(""));
+  auto res = co_await router::handlers::forward_upstream(setup.state, req.headers, req.body, std::move(key), "gpt-x",
+                                                         std::chrono::steady_clock::now(), std::string(kRoute),
+                                                         "openai", setup.map, stream, WireForm::OpenAI);
+  co_return res;
+}
+
+struct Reply {
+  std::uint16_t status = 0;
+  http::Headers headers;
+  std::string body;
+  bool body_failed = false;
+};
+
+class ForwardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    map->placeholder_for("s3cr3t-value");
+    auto c = http::Client::create(client_loop.executor());
+    ASSERT_TRUE(c);
+    client.emplace(std::move(c).value());
+  }
+
+  std::string base(const std::string& scope) { return upstream.url(scope); }
+
+  void start_proxy(std::string upstream_url, std::optional<std::string> fallback = std::nullopt,
+                   std::chrono::steady_clock::duration header_timeout = 60s) {
+    auto cfg = config::Config::defaults();
+    auto built = AppState::create(cfg, tmp.store(), *client, metrics);
+    built.upstream_url = std::move(upstream_url);
+    built.fallback_url = std::move(fallback);
+    built.upstream_header_timeout = header_timeout;
+    if (bridge) {
+      built.bridge_token = "bridge-token";
+      built.upstream_api_key.reset();
+    }
+    state = std::make_shared<const AppState>(std::move(built));
+    http::Router r;
+    RouteSetup setup{state, map};
+    r.route("POST", std::string(kRoute), [setup](http::Request req) { return test_route(setup, std::move(req)); });
+    proxy.emplace(std::move(r));
+  }
+
+  Reply call(bool stream, const std::string& key = "") {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = proxy->url(std::string(kRoute));
+    req.body = stream ? R"({"model":"gpt-x","stream":true})" : R"({"model":"gpt-x"})";
+    req.headers.add("authorization", "Bearer client-key");
+    if (bridge) req.headers.set("authorization", "Bearer bridge-token");
+    if (!key.empty()) req.headers.add("x-test-key", key);
+    return client_loop.run(fetch(*client, std::move(req)));
+  }
+
+  static http::Task<Reply> fetch(http::Client c, http::ClientRequest req) {
+    Reply out;
+    auto sent = co_await c.send(std::move(req));
+    if (!sent) co_return out;
+    out.status = sent->status;
+    out.headers = sent->headers;
+    auto body = co_await http::read_to_end(*sent->body);
+    if (body) out.body = std::move(body).value();
+    else out.body_failed = true;
+    co_return out;
+  }
+
+  double errors(std::string_view cls) { return metrics.errors_total->with_label_values({"openai", cls}).get(); }
+  double requests(std::string_view stream) {
+    return metrics.requests_total->with_label_values({"openai", kRoute, stream}).get();
+  }
+
+  std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+  TestServer upstream{mock_router(probe)};
+  proxy::testing::TempStore tmp;
+  metrics::MetricsRegistry metrics;
+  std::shared_ptr<guardrail::redaction_map::RedactionMap> map =
+      std::make_shared<guardrail::redaction_map::RedactionMap>();
+  http::testing::Loop client_loop;
+  std::optional<http::Client> client;
+  std::shared_ptr<const AppState> state;
+  bool bridge = false;
+  std::optional<TestServer> proxy;
+};
+
+const std::string kClientAnswer =
+    std::string(kBoot) +
+    "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"},\"index\":0}]}\n\n"
+    "data: {\"choices\":[{\"delta\":{\"content\":\"lo s3cr3t-value\"},\"index\":0}]}\n\n"
+    "data: [DONE]\n\n";
+
+TEST_F(ForwardTest, StreamRelaysRestoresAndCachesTheUpstreamBytes) {
+  start_proxy(base("/ok"));
+  Reply r = call(true, "key-1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.get("content-type"), "text/event-stream");
+  EXPECT_EQ(r.headers.get("cache-control"), "no-cache");
+  EXPECT_EQ(r.headers.get("x-accel-buffering"), "no");
+  EXPECT_FALSE(r.headers.contains("x-zentu-cache"));
+  EXPECT_EQ(r.body, kClientAnswer);
+  auto e = tmp.store().get("key-1");
+  ASSERT_TRUE(e && *e);
+  EXPECT_EQ((*e)->raw_sse, kAnswerCrlf);
+  EXPECT_EQ(metrics.cache_stores_total->with_label_values({"openai"}).get(), 1);
+  EXPECT_TRUE(eventually([&] { return requests("true") == 1; }));
+  // What went upstream.
+  std::lock_guard l(probe->mu);
+  ASSERT_EQ(probe->paths.size(), 1u);
+  EXPECT_EQ(probe->paths[0], "/ok/v1/chat/completions");
+  EXPECT_EQ(probe->bodies[0], R"({"model":"gpt-x","stream":true})");
+  EXPECT_EQ(probe->headers[0].get("content-type"), "application/json");
+  EXPECT_EQ(probe->headers[0].get("authorization"), "Bearer client-key");
+  EXPECT_FALSE(probe->headers[0].contains("x-test-key"));
+}
+
+TEST_F(ForwardTest, IncompleteOrBrokenStreamsAreNotCached) {
+  start_proxy(base("/nodone"));
+  Reply r = call(true, "nd");
+  EXPECT_EQ(r.body, std::string(kBoot) + "data: {}\n\n");
+  EXPECT_FALSE(*tmp.store().get("nd"));
+
+  start_proxy(base("/reset"));
+  r = call(true, "rs");
+  EXPECT_TRUE(r.body_failed);  // the response is aborted, not ended
+  EXPECT_FALSE(*tmp.store().get("rs"));
+  EXPECT_EQ(metrics.cache_stores_total->with_label_values({"openai"}).get(), 0);
+}
+
+TEST_F(ForwardTest, OneFailoverToTheFallback) {
+  struct Case {
+    const char* name;
+    std::string first;
+    std::chrono::steady_clock::duration timeout;
+  };
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::vector<Case> cases = {
+      {"503", base("/s503"), 60s},
+      {"transport", dead, 60s},
+      {"header time-out", base("/slow"), 150ms},
+  };
+  for (const auto& c : cases) {
+    for (bool stream : {true, false}) {
+      start_proxy(c.first, base("/ok"), c.timeout);
+      std::size_t before = probe->count();
+      Reply r = call(stream);
+      EXPECT_EQ(r.status, 200) << c.name;
+      if (stream) {
+        EXPECT_EQ(r.body, kClientAnswer) << c.name;
+      } else {
+        EXPECT_EQ(r.body, kAnswerCrlf) << c.name;  // the whole body, restored only when JSON
+      }
+      std::lock_guard l(probe->mu);
+      EXPECT_EQ(probe->paths.back(), "/ok/v1/chat/completions") << c.name;
+      EXPECT_EQ(probe->bodies.back(), probe->bodies[before]) << c.name;  // the identical request
+    }
+  }
+  EXPECT_EQ(errors("upstream") + errors("timeout"), 0);
+}
+
+TEST_F(ForwardTest, FailuresWithoutFallbackGiveFixedEventsAndProblems) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::chrono::steady_clock::duration timeout;
+    std::string event;
+    std::uint16_t status;
+    std::string title;
+    std::string cls;
+  };
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::vector<Case> cases = {
+      {"503", base("/s503"), 60s, std::string(router::handlers::kUpstreamFailureEvent), 502, "Upstream Error",
+       "upstream"},
+      {"transport", dead, 60s, std::string(router::handlers::kUpstreamFailureEvent), 502, "Upstream Error",
+       "upstream"},
+      {"time-out", base("/slow"), 150ms, std::string(router::handlers::kTimeoutEvent), 504, "Gateway Timeout",
+       "timeout"},
+  };
+  for (const auto& c : cases) {
+    start_proxy(c.url, std::nullopt, c.timeout);
+    Reply streamed = call(true, "never");
+    EXPECT_EQ(streamed.status, 200) << c.name;
+    EXPECT_EQ(streamed.body, std::string(kBoot) + c.event) << c.name;
+    Reply whole = call(false);
+    EXPECT_EQ(whole.status, c.status) << c.name;
+    EXPECT_NE(whole.body.find("\"title\":\"" + c.title + "\""), std::string::npos) << whole.body;
+    EXPECT_EQ(whole.headers.get("content-type"), "application/problem+json") << c.name;
+  }
+  EXPECT_EQ(errors("upstream"), 4);
+  EXPECT_EQ(errors("timeout"), 2);
+  EXPECT_FALSE(*tmp.store().get("never"));
+
+  bridge = true;
+  start_proxy(base("/ok"));
+  EXPECT_EQ(call(true).body, std::string(kBoot) + std::string(router::handlers::kMisconfiguredEvent));
+  Reply whole = call(false);
+  EXPECT_EQ(whole.status, 503);
+  EXPECT_NE(whole.body.find("\"type\":\"about:blank\""), std::string::npos);
+  EXPECT_EQ(errors("misconfigured"), 2);
+  EXPECT_EQ(probe->count(), 4u);  // 503 and time-out twice each; the misconfigured ones never left
+}
+
+TEST_F(ForwardTest, UpstreamErrorStatusAfterTheStreamBegan) {
+  start_proxy(base("/s400"));
+  Reply r = call(true, "e");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::string(kBoot) +
+                        "data: {\"error\":{\"body\":{\"error\":{\"message\":\"bad s3cr3t-value\"}},\"status\":400}}\n\n");
+  EXPECT_FALSE(*tmp.store().get("e"));
+  // A non-streamed client gets the status and the body, with no content type.
+  Reply whole = call(false);
+  EXPECT_EQ(whole.status, 400);
+  EXPECT_EQ(whole.body, R"({"error":{"message":"bad s3cr3t-value"}})");
+  EXPECT_FALSE(whole.headers.contains("content-type"));
+  EXPECT_EQ(errors("upstream"), 2);
+}
+
+TEST_F(ForwardTest, NonStreamedJsonAnswerIsRestored) {
+  start_proxy(base("/json"));
+  Reply r = call(false);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"choices":[{"message":{"content":"use s3cr3t-value"}}]})");
+  EXPECT_EQ(requests("false"), 1);
+  EXPECT_EQ(metrics.redaction_restores_total->get(), 1);
+}
+
+TEST_F(ForwardTest, ClientLeavingMidStreamStopsTheUpstreamAndCountsOnce) {
+  start_proxy(base("/hang"));
+  {
+    RawClient raw(proxy->port());
+    ASSERT_TRUE(raw.connected());
+    std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\nx-test-key: gone\r\n"
+                      "content-type: application/json\r\ncontent-length: 31\r\n\r\n"
+                      R"({"model":"gpt-x","stream":true})";
+    raw.send(req);
+    std::string seen = raw.read_until("data: {\"choices\":[]}");
+    ASSERT_NE(seen.find("data: {\"choices\":[]}"), std::string::npos);
+    EXPECT_EQ(probe->hang_destroyed, 0);
+  }
+  EXPECT_TRUE(eventually([&] { return probe->hang_destroyed == 1; }));
+  EXPECT_TRUE(eventually([&] { return requests("true") == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(requests("true"), 1);
+  EXPECT_FALSE(*tmp.store().get("gone"));
+}
+
+// ---- streaming responses and headers --------------------------------------
+
+http::Task<std::vector<std::string>> drain_items(std::unique_ptr<http::BodyStream> s) {
+  std::vector<std::string> out;
+  while (auto item = co_await s->next()) out.push_back(item->value());
+  co_return out;
+}
+
+TEST(StreamingResponses, SseResponseHeaders) {
+  EXPECT_EQ(router::handlers::sse_response(router::handlers::single_chunk_stream("x"), "HIT").headers.size(), 5u);
+  EXPECT_EQ(router::handlers::sse_response(router::handlers::single_chunk_stream("x")).headers.size(), 4u);
+  auto bad = router::handlers::sse_response(router::handlers::single_chunk_stream("x"), "HI\nT");
+  EXPECT_EQ(bad.headers.size(), 4u);
+  EXPECT_EQ(bad.status, 200);
+}
+
+TEST(StreamingResponses, MeteredStreamCountsOnce) {
+  http::testing::Loop loop;
+  metrics::MetricsRegistry m;
+  auto count = [&] { return m.requests_total->with_label_values({"anthropic", "/v1/messages", "true"}).get(); };
+  auto metered = router::handlers::metered_stream(router::handlers::single_chunk_stream("loop break"), m, "anthropic",
+                                                  "claude", "/v1/messages", true, "HIT",
+                                                  std::chrono::steady_clock::now());
+  auto* raw = metered.get();
+  auto items = loop.run(drain_items(std::move(metered)));
+  EXPECT_EQ(items, std::vector<std::string>{"loop break"});
+  EXPECT_EQ(count(), 1);  // ended and destroyed: still once
+  (void)raw;
+  {
+    auto dropped = router::handlers::metered_stream(router::handlers::single_chunk_stream("x"), m, "anthropic",
+                                                    "claude", "/v1/messages", true, "HIT",
+                                                    std::chrono::steady_clock::now());
+  }
+  EXPECT_EQ(count(), 2);
+}
+
+TEST(StreamingResponses, HeaderSetters) {
+  http::Headers h;
+  router::handlers::try_set_header(h, "x-zentu-a", "1");
+  router::handlers::try_set_header(h, "x-zentu-a", "2");
+  router::handlers::try_set_header(h, "bad name", "3");
+  router::handlers::try_set_header(h, "x-zentu-b", "ctl\x01");
+  router::handlers::try_set_header(h, "x-zentu-c", "tab\tand \xc3\xa9");
+  EXPECT_EQ(h.get_all("x-zentu-a"), std::vector<std::string_view>{"2"});
+  EXPECT_FALSE(h.contains("x-zentu-b"));
+  EXPECT_TRUE(h.contains("x-zentu-c"));
+  EXPECT_EQ(h.size(), 2u);
+
+  http::Headers r;
+  router::handlers::attach_redaction_count(r, 0);
+  EXPECT_TRUE(r.empty());
+  router::handlers::attach_redaction_count(r, 3);
+  EXPECT_EQ(r.get("x-zentu-redacted"), "3");
+}
+
+TEST(StreamingResponses, GuardrailHeadersAndBudgetRemaining) {
+  budget::BudgetTracker tracker(1000, false, budget::BudgetTracker::kDefaultIdleWindow);
+  tracker.record("t:over", 1200);
+  tracker.record("t:some", 250);
+  struct Case {
+    std::string scope;
+    std::string remaining;
+  };
+  for (const Case& c : std::vector<Case>{{"t:over", "0"}, {"t:some", "750"}, {"t:none", "1000"}}) {
+    http::Headers h;
+    router::handlers::attach_guardrail_headers(h, std::nullopt, 42, tracker, c.scope,
+                                               zentu_types::mode::EnforcementMode::Audit);
+    EXPECT_EQ(h.get("x-zentu-mode"), "audit");
+    EXPECT_EQ(h.get("x-zentu-tokens-used"), "42");
+    EXPECT_EQ(h.get("x-zentu-budget-remaining"), c.remaining) << c.scope;
+    EXPECT_FALSE(h.contains("x-zentu-injection-warning"));
+  }
+  budget::BudgetTracker none(0, false, budget::BudgetTracker::kDefaultIdleWindow);
+  http::Headers h;
+  guardrail::injection::InjectionHit hit{"ignore_previous", "snippet", "user"};
+  router::handlers::attach_guardrail_headers(h, hit, 0, none, "s", zentu_types::mode::EnforcementMode::Enforce);
+  EXPECT_FALSE(h.contains("x-zentu-budget-remaining"));
+  EXPECT_EQ(h.get("x-zentu-injection-warning"), "ignore_previous");
+  EXPECT_EQ(h.get("x-zentu-mode"), "enforce");
+}
+
+TEST_F(ForwardTest, UpstreamUrlByModel) {
+  AppState s = AppState::create(config::Config::defaults(), tmp.store(), *client, metrics);
+  s.upstream_url = "http://up";
+  s.moe_default_model = "llama3";
+  EXPECT_EQ(router::handlers::get_upstream_url(s, "llama3"), "http://up");
+  s.local_upstream_url = "http://local";
+  s.cheap_model = "mini";
+  s.cheap_model_url = "http://cheap";
+  s.local_model_pattern = std::make_shared<const re2::RE2>("^mi");
+  EXPECT_EQ(router::handlers::get_upstream_url(s, "llama3"), "http://local");
+  EXPECT_EQ(router::handlers::get_upstream_url(s, "mini"), "http://local");  // local wins over cheap
+  s.local_model_pattern.reset();
+  EXPECT_EQ(router::handlers::get_upstream_url(s, "mini"), "http://cheap");
+  EXPECT_EQ(router::handlers::get_upstream_url(s, "gpt-4o"), "http://up");
+  s.local_upstream_url.reset();
+  EXPECT_EQ(router::handlers::get_upstream_url(s, "llama3"), "http://up");
+}
+
+TEST(ForwardedHeaders, OnlyTheFourUsableNames) {
+  http::Headers in;
+  in.add("authorization", "Bearer k\xc3\xa9y");
+  in.add("x-api-key", "key\tone");
+  in.add("anthropic-version", "2023-06-01");
+  in.add("x-session-id", "s");
+  in.add("content-type", "text/plain");
+  http::ClientRequest req = router::handlers::with_forwarded_headers(http::ClientRequest{}, in);
+  EXPECT_EQ(req.headers.get("content-type"), "application/json");
+  EXPECT_FALSE(req.headers.contains("authorization"));
+  EXPECT_EQ(req.headers.get("x-api-key"), "key\tone");
+  EXPECT_EQ(req.headers.get("anthropic-version"), "2023-06-01");
+  EXPECT_FALSE(req.headers.contains("x-session-id"));
+  EXPECT_EQ(req.headers.size(), 3u);
+}
+
+// ---- the prompt classifier ----------------------------------------------
+
+TEST(Classifier, Table) {
+  using router::classifier::classify_complexity;
+  using T = router::classifier::ComplexityTier;
+  struct Case {
+    std::string prompt;
+    std::size_t messages;
+    bool tools;
+    T tier;
+  };
+  const std::string fence = "```";
+  const std::vector<Case> cases = {
+      {"please fix typo in readme", 1, false, T::Nano},
+      {"please fix typo in readme", 12, true, T::Complex},
+      {"fix\u00a0typo here", 1, false, T::Nano},  // \s is Unicode
+      {"what is the trade-off here", 1, false, T::Complex},
+      {"list the trade off", 1, false, T::Complex},
+      {"think it through Step by Step", 1, false, T::Complex},
+      {std::string(3000, 'a'), 1, false, T::Standard},
+      {std::string(3001, 'a'), 1, false, T::Complex},
+      {"  " + std::string(3000, 'a') + "\n", 1, false, T::Standard},  // trimmed first
+      {fence + "\nlint\n" + fence, 1, false, T::Standard},
+      {"`lint`", 1, false, T::Standard},
+      {std::string(200, 'q'), 1, false, T::Micro},
+      {std::string(200, 'q'), 3, true, T::Standard},
+      {"json " + std::string(144, 'x'), 1, false, T::Nano},     // 149 bytes
+      {"json " + std::string(145, 'x'), 1, false, T::Micro},    // 150 bytes
+      {"json " + std::string(145, 'x'), 1, true, T::Standard},
+      {"format " + [] { std::string s; for (int i = 0; i < 100; ++i) s += "\u20ac"; return s; }(), 1, false,
+       T::Micro},  // 307 bytes: too long for Nano
+      {"jsonify this", 1, false, T::Micro},
+      {"formatting please", 1, false, T::Micro},
+      {"\u00e9json", 1, false, T::Micro},  // no word boundary after a Unicode letter
+      {"JSON please", 1, false, T::Nano},
+      {"a " + fence + "x" + fence + " json", 1, false, T::Nano},
+      {"", 0, false, T::Micro},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(classify_complexity(c.prompt, c.messages, c.tools), c.tier) << c.prompt.substr(0, 60);
+}
+
+}  // namespace
