@@ -182,19 +182,19 @@ MetricsRegistry::MetricsRegistry() {
 }
 
 void MetricsRegistry::record_request(std::string_view provider, std::string_view model, std::string_view route,
-                                     bool stream, std::string_view cache_status, util::Duration duration) {
+                                     bool stream, std::string_view cache_status, util::Duration duration) const {
   record_request_impl(provider, model, route, stream, cache_status, duration, std::nullopt);
 }
 
 void MetricsRegistry::record_request_at(std::string_view provider, std::string_view model, std::string_view route,
                                         bool stream, std::string_view cache_status, util::Duration duration,
-                                        SystemTime now) {
+                                        SystemTime now) const {
   record_request_impl(provider, model, route, stream, cache_status, duration, now);
 }
 
 void MetricsRegistry::record_request_impl(std::string_view provider, std::string_view model, std::string_view route,
                                           bool stream, std::string_view cache_status, util::Duration duration,
-                                          std::optional<SystemTime> given_now) {
+                                          std::optional<SystemTime> given_now) const {
   requests_total->with_label_values({provider, route, stream ? "true" : "false"}).inc();
   request_duration_seconds->with_label_values({provider, cache_status}).observe(seconds_of(duration));
 
@@ -209,15 +209,15 @@ void MetricsRegistry::record_request_impl(std::string_view provider, std::string
   while (dashboard->recent.size() > kRecentMax) dashboard->recent.pop_back();
 }
 
-void MetricsRegistry::record_upstream(std::string_view provider, std::uint16_t status, util::Duration elapsed) {
+void MetricsRegistry::record_upstream(std::string_view provider, std::uint16_t status, util::Duration elapsed) const {
   upstream_duration_seconds->with_label_values({provider, status_class(status)}).observe(seconds_of(elapsed));
 }
 
-void MetricsRegistry::record_error(std::string_view provider, std::string_view error_class) {
+void MetricsRegistry::record_error(std::string_view provider, std::string_view error_class) const {
   errors_total->with_label_values({provider, error_class}).inc();
 }
 
-void MetricsRegistry::record_cache_hit(std::string_view provider, std::uint64_t replay_bytes) {
+void MetricsRegistry::record_cache_hit(std::string_view provider, std::uint64_t replay_bytes) const {
   cache_hits_total->with_label_values({provider}).inc();
   if (replay_bytes != 0) {
     cache_replay_bytes_total->with_label_values({provider}).inc_by(static_cast<double>(replay_bytes));

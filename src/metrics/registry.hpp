@@ -86,13 +86,13 @@ class MetricsRegistry {
 
   // Counts one proxied request, its latency and its dashboard row.
   void record_request(std::string_view provider, std::string_view model, std::string_view route, bool stream,
-                      std::string_view cache_status, util::Duration duration);
+                      std::string_view cache_status, util::Duration duration) const;
   // The same, with the wall-clock time of the dashboard update given.
   void record_request_at(std::string_view provider, std::string_view model, std::string_view route, bool stream,
-                         std::string_view cache_status, util::Duration duration, SystemTime now);
-  void record_upstream(std::string_view provider, std::uint16_t status, util::Duration elapsed);
-  void record_error(std::string_view provider, std::string_view error_class);
-  void record_cache_hit(std::string_view provider, std::uint64_t replay_bytes);
+                         std::string_view cache_status, util::Duration duration, SystemTime now) const;
+  void record_upstream(std::string_view provider, std::uint16_t status, util::Duration elapsed) const;
+  void record_error(std::string_view provider, std::string_view error_class) const;
+  void record_cache_hit(std::string_view provider, std::uint64_t replay_bytes) const;
   void set_cache_key_strategy(std::string_view strategy, std::uint64_t window_size);
 
   // Sets the dashboard price when `configured` is finite and not negative.
@@ -107,7 +107,7 @@ class MetricsRegistry {
  private:
 
   void record_request_impl(std::string_view provider, std::string_view model, std::string_view route, bool stream,
-                           std::string_view cache_status, util::Duration duration, std::optional<SystemTime> now);
+                           std::string_view cache_status, util::Duration duration, std::optional<SystemTime> now) const;
 
  public:
   // Fields, in registration order. Other parts of the proxy update some of

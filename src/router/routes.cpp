@@ -4,6 +4,7 @@
 
 #include "router/control_handlers.hpp"
 #include "router/passthrough.hpp"
+#include "router/handlers.hpp"
 #include "router/problem.hpp"
 #include "telemetry/log.hpp"
 #include "util/unicode.hpp"
@@ -86,6 +87,10 @@ http::Task<http::Response> handle_health(std::shared_ptr<const AppState>, http::
 http::Router create_router(std::shared_ptr<const AppState> state) {
   http::Router r;
   r.route("GET", "/healthz", [state](http::Request req) { return handlers::handle_health(state, std::move(req)); });
+  r.route("POST", "/v1/chat/completions",
+          [state](http::Request req) { return handlers::handle_chat_completions(state, std::move(req)); });
+  r.route("POST", "/v1/messages",
+          [state](http::Request req) { return handlers::handle_messages(state, std::move(req)); });
   // The relay reads up to its own limit and answers an oversized body itself.
   r.fallback([state](http::Request req) { return handlers::handle_passthrough(state, std::move(req)); },
              http::BodyLimit{handlers::kPassthroughBodyLimit, false});

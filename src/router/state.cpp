@@ -44,6 +44,10 @@ AppState AppState::create(const config::Config& c, cache::store::Store store, ht
     if (re->ok()) pattern = std::move(re);
   }
 
+  auto semantic_encoder =
+      std::make_shared<const cache::vector::SemanticEncoder>(cache::vector::SemanticEncoder::create(c.enable_vector_cache));
+  auto vector_index = std::make_shared<cache::vector::VectorIndex>(cache::vector::VectorIndex::kMaxNamespaces);
+
   std::shared_ptr<flight_recorder::FlightRecorder> recorder;
   bool state_dir_blank = util::unicode::is_blank(c.state_dir);
   if (!state_dir_blank) {
@@ -84,6 +88,14 @@ AppState AppState::create(const config::Config& c, cache::store::Store store, ht
                                                         budget::BudgetTracker::kDefaultIdleWindow);
   auto plugins = std::make_shared<const plugins::wasm::PluginManager>(plugins::wasm::PluginManager::from_config(c));
   auto governance = governance::GovernanceState::create(c, recorder, metrics);
+  auto tool_cache = std::make_shared<cache::tool::ToolCache>(
+      c.enable_tool_cache,
+      std::array<util::Duration, 4>{util::Duration::from_secs(c.tool_cache_read_ttl_secs),
+                                    util::Duration::from_secs(c.tool_cache_status_ttl_secs),
+                                    util::Duration::from_secs(c.tool_cache_search_ttl_secs),
+                                    util::Duration::from_secs(60)});
+  auto session_graph = std::make_shared<graph::SessionGraph>();
+  auto correlation = governance::CorrelationState::create(c, session_graph, recorder, metrics);
 
   AppState s{
       .store = std::move(store),
@@ -108,8 +120,12 @@ AppState AppState::create(const config::Config& c, cache::store::Store store, ht
       .budget = std::move(budget),
       .plugins = std::move(plugins),
       .governance = std::move(governance),
-      .session_graph = std::make_shared<graph::SessionGraph>(),
+      .session_graph = std::move(session_graph),
       .approvals = std::make_shared<approvals::ApprovalStore>(),
+      .correlation = std::move(correlation),
+      .semantic_encoder = std::move(semantic_encoder),
+      .vector_index = std::move(vector_index),
+      .tool_cache = std::move(tool_cache),
       .trust_upstream_gateway = c.trust_upstream_gateway,
       .cache_hit_delay = c.cache_hit_delay,
       .cache_window_size = c.cache_window_size,

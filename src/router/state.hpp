@@ -15,6 +15,8 @@
 #include "cache/semantic.hpp"
 #include "compressor/state_tracker.hpp"
 #include "cache/store.hpp"
+#include "cache/tool.hpp"
+#include "cache/vector.hpp"
 #include "config/config.hpp"
 #include "flight_recorder/recorder.hpp"
 #include "http/client.hpp"
@@ -23,6 +25,7 @@
 #include "plugins/wasm.hpp"
 #include "graph/session_graph.hpp"
 #include "router/approvals.hpp"
+#include "router/correlate.hpp"
 #include "router/governance.hpp"
 #include "router/scope.hpp"
 #include "types/mode.hpp"
@@ -58,6 +61,11 @@ struct AppState {
   std::shared_ptr<graph::SessionGraph> session_graph;
   // Operator approvals of single tool calls and the calls waiting for one.
   std::shared_ptr<approvals::ApprovalStore> approvals;
+  // What chain correlation of each recorded event reads and changes.
+  governance::CorrelationState correlation;
+  std::shared_ptr<const cache::vector::SemanticEncoder> semantic_encoder;
+  std::shared_ptr<cache::vector::VectorIndex> vector_index;
+  std::shared_ptr<cache::tool::ToolCache> tool_cache;
 
   // Plain settings copied from the configuration.
   bool trust_upstream_gateway = false;

@@ -1,0 +1,659 @@
+#include "router/handlers.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "budget/budget.hpp"
+#include "cache/entry.hpp"
+#include "cache/key_material.hpp"
+#include "cache/semantic.hpp"
+#include "flight_recorder/event.hpp"
+#include "guardrail/loop_detector.hpp"
+#include "guardrail/redact_request.hpp"
+#include "identity_ctx/identity_ctx.hpp"
+#include "json/json.hpp"
+#include "models/anthropic.hpp"
+#include "models/openai.hpp"
+#include "optimizer/cache_matrix.hpp"
+#include "optimizer/reasoning.hpp"
+#include "proxy/replay.hpp"
+#include "router/bridge_auth.hpp"
+#include "router/classifier.hpp"
+#include "router/correlate.hpp"
+#include "router/forward.hpp"
+#include "router/governance.hpp"
+#include "router/problem.hpp"
+#include "telemetry/genai.hpp"
+#include "telemetry/log.hpp"
+#include "util/unicode.hpp"
+
+namespace zentu::router::handlers {
+
+namespace {
+
+constexpr std::string_view kTarget = "zentu_proxy::router::handlers";
+
+using flight_recorder::FlightKind;
+using models::unified::UnifiedMessage;
+using models::unified::UnifiedRequest;
+using models::unified::WireForm;
+
+// The labels of one model route.
+struct Route {
+  std::string_view provider;
+  std::string_view path;
+  WireForm form;
+  bool openai() const { return form == WireForm::OpenAI; }
+};
+constexpr Route kChatRoute{"openai", "/v1/chat/completions", WireForm::OpenAI};
+constexpr Route kMessagesRoute{"anthropic", "/v1/messages", WireForm::Anthropic};
+
+util::Duration to_duration(std::chrono::steady_clock::duration d) {
+  if (d.count() < 0) return {};
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return {static_cast<std::uint64_t>(ns / 1'000'000'000), static_cast<std::uint32_t>(ns % 1'000'000'000)};
+}
+
+// A text inside a JSON string literal, without the surrounding quotes.
+std::string json_inner(std::string_view s) {
+  std::string out;
+  json::write_string(s, out);
+  return out.substr(1, out.size() - 2);
+}
+
+std::string loop_break_stream(const Route& route, std::string_view function, std::uint32_t count) {
+  std::string name = json_inner(function);
+  std::string n = std::to_string(count);
+  if (route.openai()) {
+    return "data: {\"choices\": [{\"delta\": {\"content\": \"\\n\\n[ZENTU LOOP DETECTED]: Tool \\\"" + name +
+           "\\\" was called " + n +
+           " times with identical arguments. Breaking agent loop.\"},\"finish_reason\": \"stop\"}]}\n\ndata: [DONE]\n\n";
+  }
+  return "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+         "\"text_delta\",\"text\":\"\\n\\n[ZENTU LOOP DETECTED]: Tool \\\"" +
+         name + "\\\" called " + n + " times with identical arguments.\"}}\n\n";
+}
+
+// What the road keeps for one request.
+struct Road {
+  std::shared_ptr<const AppState> state;
+  Route route;
+  Instant start;
+  http::Headers headers;
+  scope::RequestScope scope;
+  std::string scope_key;
+  std::string prompt_text;
+  std::string request_model;  // as parsed (or as a plugin replaced it)
+  UnifiedRequest working;
+  // Form-specific: builds the outbound body from the forward view, or the
+  // reasoning refusal.
+  std::function<std::variant<http::Response, std::string>(UnifiedRequest)> outbound;
+
+  governance::GateCall gate_call() const {
+    return governance::GateCall{route.provider, route.path, route.openai(), scope_key, start};
+  }
+  util::Duration elapsed() const { return to_duration(state->governance.clock->now() - start); }
+
+  void flight(FlightKind kind, std::string_view model, std::string_view cache_status, const UnifiedRequest* request,
+              std::uint64_t tokens, std::uint32_t redactions, std::string_view detail, bool enforced) const {
+    record_llm_flight(*state, kind, route.provider, model, route.path, cache_status, request, scope_key, tokens,
+                      elapsed(), redactions, detail, enforced);
+  }
+
+  governance::LlmFlightSink sink() const {
+    const AppState* st = state.get();
+    return [st](const governance::LlmFlight& f) {
+      record_llm_flight(*st, f.kind, f.provider, f.model, f.route, f.cache_status, f.request, f.session_key,
+                        f.estimated_tokens, to_duration(f.elapsed), f.redaction_count, f.detail, f.enforced);
+    };
+  }
+};
+
+std::uint64_t token_estimate(const UnifiedRequest& view) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t total = budget::BudgetTracker::estimate_tokens(view.system);
+  for (const auto& m : view.messages) {
+    std::string text = models::openai::content_text(m.content);
+    if (text.empty()) continue;
+    std::uint64_t chars = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      util::unicode::decode_next(text, pos);
+      ++chars;
+    }
+    std::uint64_t t = std::max<std::uint64_t>(chars / 4, 1);
+    total = total > kMax - t ? kMax : total + t;
+  }
+  return total;
+}
+
+void apply_model_router(const AppState& st, std::string& model, std::string_view prompt, std::size_t message_count,
+                        bool has_tools) {
+  switch (classifier::classify_complexity(prompt, message_count, has_tools)) {
+    case classifier::ComplexityTier::Nano:
+      if (st.local_upstream_url) {
+        ZLOG_INFO(kTarget, "model router: Nano \xE2\x86\x92 local model", {"model", st.moe_default_model});
+        model = st.moe_default_model;
+      }
+      break;
+    case classifier::ComplexityTier::Micro:
+      if (st.cheap_model) {
+        ZLOG_INFO(kTarget, "model router: Micro \xE2\x86\x92 cheap model", {"model", *st.cheap_model});
+        model = *st.cheap_model;
+      }
+      break;
+    case classifier::ComplexityTier::Standard:
+      break;
+    case classifier::ComplexityTier::Complex:
+      ZLOG_INFO(kTarget, "model router: Complex tier \xE2\x80\x94 keeping configured model", {"tier", "complex"},
+                {"model", model});
+      break;
+  }
+}
+
+void finish_headers(Road& road, http::Response& resp, const std::optional<guardrail::injection::InjectionHit>& hit,
+                    std::uint64_t used, std::uint64_t redactions) {
+  attach_guardrail_headers(resp.headers, hit, used, *road.state->budget, road.scope_key,
+                           road.state->enforcement_mode);
+  attach_redaction_count(resp.headers, redactions);
+}
+
+// A replayed cache entry, metered when the replay ends.
+http::Response replay_response(const Road& road, std::string raw_sse, const proxy::pipeline::RedactionMapHandle& map,
+                               const std::string& model, std::string_view cache_status, std::string_view header) {
+  auto replay = proxy::replay::create_cached_replay_stream(std::move(raw_sse), map, road.state->cache_hit_delay,
+                                                           road.route.form, road.state->metrics);
+  auto metered = metered_stream(std::move(replay), road.state->metrics, std::string(road.route.provider), model,
+                                std::string(road.route.path), true, std::string(cache_status), road.start);
+  return sse_response(std::move(metered), header);
+}
+
+// Steps shared by both roads once the working view exists.
+http::Task<http::Response> common_road(Road road) {
+  const AppState& st = *road.state;
+  const auto mode = st.enforcement_mode;
+  using Mode = zentu_types::mode::EnforcementMode;
+  const std::string provider(road.route.provider);
+
+  // Tool-result cache.
+  if (st.tool_cache) {
+    if (auto n = populate_tool_cache(road.working.messages, *st.tool_cache, road.scope_key); n > 0)
+      ZLOG_DEBUG(kTarget, "tool cache: stored " + std::to_string(n) + " result(s)", {"count", n},
+                 {"scope", road.scope_key});
+  }
+
+  // Injection scan.
+  std::optional<guardrail::injection::InjectionHit> finding;
+  if (st.enable_injection_scan && mode != Mode::Disabled) {
+    finding = guardrail::injection::scan_messages(road.working.messages);
+    if (finding) {
+      st.metrics.injections_detected_total->inc();
+      // The snippet is request text: it may hold a secret, so it is redacted
+      // before it is logged or recorded.
+      std::string snippet;
+      {
+        guardrail::redaction_map::RedactionMap scratch;
+        snippet = guardrail::redactor::redact_text(finding->snippet, scratch);
+      }
+      ZLOG_WARN(kTarget, "zentu guardrail: MCP prompt injection detected", {"pattern", finding->pattern},
+                {"role", finding->role}, {"snippet", snippet});
+      bool blocking = mode == Mode::Enforce && st.injection_block;
+      std::string detail = "injection pattern '" + finding->pattern + "' in " + finding->role + " message";
+      road.flight(FlightKind::Injection, road.working.model, blocking ? "blocked" : "observed", &road.working, 0, 0,
+                  detail, blocking);
+      if (blocking) {
+        st.metrics.injections_blocked_total->inc();
+        st.metrics.record_request(provider, road.route.openai() ? road.working.model : road.request_model,
+                                  road.route.path, road.working.stream, "blocked", road.elapsed());
+        auto resp = problem_response(400, "Prompt Injection Detected",
+                                     "Pattern '" + finding->pattern + "' detected in " + finding->role +
+                                         " message. Request blocked by Zentu guardrail.");
+        try_set_header(resp.headers, "x-zentu-mode", mode.name());
+        co_return resp;
+      }
+      finding->snippet = std::move(snippet);
+    }
+  }
+
+  // Early governance: kill switch, rate limit, tool storm.
+  {
+    auto refusal = governance::check_early_governance(st.governance, road.working, road.gate_call(), road.sink());
+    if (refusal) co_return std::move(*refusal);
+  }
+
+  // Tool-call loops.
+  if (mode != Mode::Disabled) {
+    if (auto loop = guardrail::loop_detector::detect_tool_call_loops(road.working.messages, st.tool_loop_threshold)) {
+      ZLOG_WARN(kTarget, "zentu guardrail: tool-call loop detected", {"function", loop->tool_name},
+                {"count", loop->count}, {"threshold", st.tool_loop_threshold});
+      std::string detail = "Tool '" + loop->tool_name + "' was called " + std::to_string(loop->count) +
+                           " times with identical arguments.";
+      bool enforce = mode == Mode::Enforce;
+      road.flight(FlightKind::ToolLoop, road.working.model, enforce ? "blocked" : "observed", &road.working, 0, 0,
+                  detail, enforce);
+      st.metrics.agent_loops_stopped_total->inc();
+      if (enforce) {
+        http::Response resp =
+            road.working.stream
+                ? sse_response(single_chunk_stream(loop_break_stream(road.route, loop->tool_name, loop->count)))
+                : problem_response(429, "Agent Loop Detected", detail);
+        try_set_header(resp.headers, "x-zentu-circuit-open", "true");
+        co_return resp;
+      }
+    }
+  }
+
+  const std::uint64_t estimate = token_estimate(road.working);
+
+  // Redaction and compression.
+  auto mw = apply_unified_middleware(st, std::move(road.working), road.scope);
+  const std::uint64_t redactions = mw.map ? mw.map->len() : 0;
+  const std::string cache_key = unified_cache_key(st, road.scope, mw.key, road.route.provider);
+  const std::string store_key = store_cache_key(st, cache_key, mw.forward.stream);
+
+  if (!cache_key.empty()) {
+    if (!store_key.empty()) {
+      auto got = st.store.get(store_key);
+      if (got && *got) {
+        const cache::entry::Entry& entry = **got;
+        ZLOG_INFO(kTarget, "cache hit", {"key", store_key}, {"format", road.route.provider});
+        st.metrics.record_cache_hit(provider, entry.raw_sse.size());
+        road.flight(FlightKind::CacheHit, mw.forward.model, "hit", &mw.forward, 0, static_cast<std::uint32_t>(redactions),
+                    "exact prompt-state cache hit", false);
+        auto resp = replay_response(road, entry.raw_sse, mw.map, mw.forward.model, "hit", "HIT");
+        finish_headers(road, resp, finding, st.budget->current(road.scope_key), 0);
+        co_return resp;
+      }
+      ZLOG_INFO(kTarget, "cache miss", {"key", store_key}, {"format", road.route.provider});
+
+      if (road.route.openai() && mw.forward.model == kLocalVerifyModel)
+        co_return serve_local_verify_miss(road.state, store_key, mw.forward.model, mw.map, finding, road.scope_key,
+                                          road.start);
+
+      // Semantic lookup, on the prompt as the client wrote it.
+      auto vector = co_await embed_off_thread(road.state, road.prompt_text);
+      if (vector && st.vector_index) {
+        std::string ns = road.scope_key + ":" + mw.forward.model + ":" + provider;
+        auto match = st.vector_index->find_closest(ns, *vector, 0.94f);
+        if (match) {
+          auto found = st.store.get(*match);
+          if (found && *found) {
+            ZLOG_INFO(kTarget, "Semantic cache HIT via vector index for similar intent!", {"key", *match});
+            st.metrics.record_cache_hit(provider, (*found)->raw_sse.size());
+            auto resp = replay_response(road, (*found)->raw_sse, mw.map, mw.forward.model, "semantic", "SEMANTIC");
+            finish_headers(road, resp, finding, st.budget->current(road.scope_key), 0);
+            co_return resp;
+          }
+        }
+        st.vector_index->insert(ns, store_key, road.prompt_text, std::move(*vector));
+      }
+    }
+    st.metrics.cache_misses_total->with_label_values({provider}).inc();
+    road.flight(FlightKind::CacheMiss, mw.forward.model, "miss", &mw.forward, estimate,
+                static_cast<std::uint32_t>(redactions), "cache miss \xE2\x80\x94 forwarding upstream", false);
+
+    // Session budget.
+    if (st.budget->limit > 0) {
+      std::uint64_t used = st.budget->current(road.scope_key);
+      if (used >= st.budget->limit) {
+        st.metrics.budget_hits_total->inc();
+        ZLOG_WARN(kTarget, "zentu guardrail: session token budget exceeded", {"scope", road.scope_key},
+                  {"limit", st.budget->limit}, {"used", used});
+        std::string detail = "Session token budget of " + std::to_string(st.budget->limit) +
+                             " tokens exceeded. Resets after idle period.";
+        bool blocking = mode == Mode::Enforce && st.budget->block;
+        road.flight(FlightKind::Budget, mw.forward.model, blocking ? "blocked" : "observed", &mw.forward, estimate, 0,
+                    detail, blocking);
+        if (blocking) {
+          auto resp = problem_response(429, "Session Budget Exceeded", detail);
+          try_set_header(resp.headers, "x-zentu-mode", mode.name());
+          co_return resp;
+        }
+      }
+    }
+
+    // Circuit breaker.
+    {
+      auto refusal =
+          governance::trip_circuit_breaker(st.governance, cache_key, mw.forward, road.gate_call(), road.sink());
+      if (refusal) co_return std::move(*refusal);
+    }
+  }
+
+  // Reasoning policy and the outbound body.
+  const std::string model = mw.forward.model;
+  const bool stream = mw.forward.stream;
+  auto outbound = road.outbound(std::move(mw.forward));
+  if (auto* refused = std::get_if<http::Response>(&outbound)) co_return std::move(*refused);
+  std::string body = std::move(std::get<std::string>(outbound));
+
+  http::Response resp = co_await forward_upstream(road.state, road.headers, std::move(body), store_key, model,
+                                                  road.start, std::string(road.route.path), provider, mw.map, stream,
+                                                  road.route.form);
+  std::uint64_t used = st.budget->record(road.scope_key, estimate);
+  finish_headers(road, resp, finding, used, redactions);
+  co_return resp;
+}
+
+// Steps 1 to 3 of both roads: the bridge token, the start instant and the
+// body as JSON. A response when the road ends here.
+std::optional<http::Response> admit(const AppState& st, const http::Request& req) {
+  if (auto ok = bridge_auth::require_bridge_token(st.bridge_token, req.headers); !ok)
+    return bridge_auth::into_response(ok.error());
+  return std::nullopt;
+}
+
+http::Response parse_failure(const AppState& st, std::string_view provider, const std::string& error) {
+  st.metrics.errors_total->with_label_values({provider, "parse"}).inc();
+  return problem_response(400, "Invalid Request", "invalid json: " + error);
+}
+
+template <typename Req>
+util::Result<Req, std::string> parse_request(std::string_view body) {
+  auto value = json::parse(body);
+  if (!value) return util::unexpected(value.error().to_string());
+  auto req = Req::from_value(std::move(*value));
+  if (!req) return util::unexpected(req.error().to_string());
+  return std::move(*req);
+}
+
+template <typename Req>
+std::optional<http::Response> plugins_stage(const AppState& st, std::string_view path, const http::Headers& headers,
+                                            Req& request, std::string& plugin_body) {
+  auto outcome = run_wasm_plugins(*st.plugins, path, headers, plugin_body);
+  if (auto* blocked = std::get_if<http::Response>(&outcome)) return std::move(*blocked);
+  auto& cont = std::get<PluginContinue>(outcome);
+  if (cont.body) {
+    auto replaced = parse_request<Req>(*cont.body);
+    if (replaced) {
+      request = std::move(*replaced);
+      plugin_body = std::move(*cont.body);
+    } else {
+      ZLOG_WARN(kTarget, "WASM plugin returned invalid modified body, ignoring.");
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- shared stages ------------------------------------------------------------
+
+PluginOutcome run_wasm_plugins(const plugins::wasm::PluginManager& manager, std::string_view path,
+                               const http::Headers& headers, std::string_view body) {
+  if (!manager.active()) return PluginContinue{};
+  std::vector<std::pair<std::string, std::string>> visible;
+  for (const auto& h : headers) {
+    if (!bridge_auth::is_usable_header_value(h.value)) continue;
+    std::string name = util::unicode::ascii_lower(h.name);
+    auto it = std::find_if(visible.begin(), visible.end(), [&](const auto& p) { return p.first == name; });
+    if (it != visible.end()) it->second = h.value;  // the last value wins
+    else visible.emplace_back(std::move(name), h.value);
+  }
+  auto view = plugins::wasm::build_request_view(std::string(path), "POST", visible, std::string(body));
+  auto outcome = plugins::wasm::run_request_plugins(manager, std::move(view));
+  if (auto* block = std::get_if<plugins::wasm::PluginBlock>(&outcome))
+    return problem_response(block->status, block->title, block->detail);
+  return PluginContinue{std::move(std::get<plugins::wasm::PluginContinue>(outcome).body)};
+}
+
+MiddlewareResult apply_unified_middleware(const AppState& state, UnifiedRequest view, const scope::RequestScope& scope) {
+  proxy::pipeline::RedactionMapHandle map;
+  if (state.enable_redaction) {
+    auto limit = view.max_tokens;
+    auto stream = view.stream;
+    auto wire = view.wire;
+    auto redacted = guardrail::redactor::redact_chat_request(models::unified::to_openai(UnifiedRequest(view)));
+    UnifiedRequest back = models::unified::from_openai(std::move(redacted.request));
+    back.max_tokens = limit;
+    back.stream = stream;
+    // The round trip through the chat form keeps what the view's own wire
+    // form carries (tools, system blocks, thinking) only if it is put back.
+    back.wire = std::move(wire);
+    view = std::move(back);
+    if (redacted.map && redacted.map->len() > 0) map = std::move(redacted.map);
+  }
+  UnifiedRequest key = view;
+  UnifiedRequest forward = state.enable_compression && state.compressor
+                               ? state.compressor->compress_unified_request(scope.text(), std::move(view),
+                                                                            state.enable_shrink)
+                               : std::move(view);
+  return {std::move(forward), std::move(key), std::move(map)};
+}
+
+std::string unified_cache_key(const AppState& state, const scope::RequestScope& scope, const UnifiedRequest& view,
+                              std::string_view provider) {
+  if (!state.enable_cache && state.circuit_breaker_threshold == 0 && state.budget->limit == 0) return "";
+  std::string material =
+      models::unified::extract_cache_key_material(view, state.cache_key_strategy, state.cache_window_size);
+  return cache::semantic::generate_cache_key(scope.text(), view.model, provider, material);
+}
+
+std::string store_cache_key(const AppState& state, const std::string& cache_key, bool stream) {
+  if (cache_key.empty() || !stream || !state.enable_cache) return "";
+  return cache_key;
+}
+
+std::uint64_t populate_tool_cache(const std::vector<UnifiedMessage>& messages, cache::tool::ToolCache& tool_cache,
+                                  std::string_view scope_key) {
+  if (!tool_cache.enabled()) return 0;
+  std::map<std::string, std::pair<std::string, std::string>> calls;
+  for (const auto& m : messages) {
+    if (m.role != "assistant" || !m.tool_calls || !m.tool_calls->is_array()) continue;
+    for (const auto& call : *m.tool_calls) {
+      if (!call.is_object()) continue;
+      auto id = call.find("id");
+      if (id == call.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
+      std::string name = "unknown";
+      std::string args;
+      auto fn = call.find("function");
+      if (fn != call.end() && fn->is_object()) {
+        auto n = fn->find("name");
+        if (n != fn->end() && n->is_string()) name = n->get<std::string>();
+        auto a = fn->find("arguments");
+        if (a != fn->end()) args = a->is_string() ? a->get<std::string>() : json::to_compact(*a);
+      }
+      calls[id->get<std::string>()] = {std::move(name), std::move(args)};
+    }
+  }
+  std::uint64_t count = 0;
+  for (const auto& m : messages) {
+    if (m.role != "tool") continue;
+    std::string id = m.tool_call_id.value_or("");
+    std::string text = models::unified::content_text(m.content);
+    if (text.empty()) continue;
+    auto it = calls.find(id);
+    if (it == calls.end()) {
+      tool_cache.put_with_hints(scope_key, "unknown_tool", id, text, std::nullopt);
+      ++count;
+      continue;
+    }
+    const auto& [name, args] = it->second;
+    if (cache::tool::ToolCategory::is_write(name)) {
+      auto parsed = json::parse(args);
+      if (parsed && parsed->is_object()) {
+        auto path = parsed->find("path");
+        if (path != parsed->end() && path->is_string()) tool_cache.invalidate_by_path(path->get<std::string>());
+      }
+      continue;
+    }
+    tool_cache.put_with_hints(scope_key, name, args, text, std::nullopt);
+    ++count;
+  }
+  return count;
+}
+
+http::Task<std::optional<cache::vector::Embedding>> embed_off_thread(std::shared_ptr<const AppState> state,
+                                                                    std::string text) {
+  if (!state->semantic_encoder || !state->semantic_encoder->loaded()) co_return std::nullopt;
+  std::optional<cache::vector::Embedding> out;
+  try {
+    auto encoder = state->semantic_encoder;
+    out = co_await state->blocking_pool->run([encoder, text = std::move(text)] { return encoder->embed(text); });
+  } catch (const std::exception& e) {
+    ZLOG_WARN(kTarget, "semantic embedding task panicked; treating as no vector-cache hit", {"error", e.what()});
+    out.reset();
+  }
+  co_return out;
+}
+
+http::Response serve_local_verify_miss(const std::shared_ptr<const AppState>& state, const std::string& store_key,
+                                       const std::string& model, const proxy::pipeline::RedactionMapHandle& map,
+                                       const std::optional<guardrail::injection::InjectionHit>& injection,
+                                       const std::string& scope_key, Instant start) {
+  const AppState& st = *state;
+  cache::entry::Entry entry;
+  entry.key = store_key;
+  entry.raw_sse = std::string(kLocalVerifyStream);
+  entry.model = model;
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  entry.created_at = std::max<std::int64_t>(now.count(), 0);
+  if (auto put = st.store.put(entry); !put) {
+    ZLOG_ERROR(kTarget, "local verify cache put failed", {"error", put.error().to_string()});
+    return problem_response(500, "Cache Store Failed",
+                            "zentu-local-verify could not write cache entry: " + put.error().to_string());
+  }
+  st.metrics.cache_misses_total->with_label_values({"openai"}).inc();
+  st.metrics.cache_stores_total->with_label_values({"openai"}).inc();
+  if (auto n = st.store.count()) st.metrics.cache_entries->set(static_cast<double>(*n));
+  auto replay = proxy::replay::create_cached_replay_stream(std::string(kLocalVerifyStream), map, util::Duration{},
+                                                           WireForm::OpenAI, st.metrics);
+  auto metered = metered_stream(std::move(replay), st.metrics, "openai", model, "/v1/chat/completions", true, "miss",
+                                start);
+  auto resp = sse_response(std::move(metered));
+  attach_guardrail_headers(resp.headers, injection, st.budget->current(scope_key), *st.budget, scope_key,
+                           st.enforcement_mode);
+  return resp;
+}
+
+void record_llm_flight(const AppState& state, FlightKind kind, std::string_view provider, std::string_view model,
+                       std::string_view route, std::string_view cache_status, const UnifiedRequest* request,
+                       std::string_view session, std::uint64_t estimated_tokens, util::Duration latency,
+                       std::uint32_t redaction_count, std::string_view detail, bool enforced) {
+  auto& recorder = *state.flight_recorder;
+  if (!recorder.is_enabled()) return;
+  flight_recorder::FlightDraft draft;
+  draft.plane = "llm";
+  draft.kind = kind;
+  draft.session = std::string(session);
+  draft.provider = std::string(provider);
+  draft.model = std::string(model);
+  draft.route = std::string(route);
+  draft.cache_status = std::string(cache_status);
+  draft.estimated_tokens = estimated_tokens;
+  draft.redaction_count = redaction_count;
+  draft.detail = std::string(detail);
+  draft.enforced = enforced;
+  draft.latency_ms = latency.as_millis_saturating();
+  if (request) {
+    std::string text = request->system;
+    for (const auto& m : request->messages) {
+      text.push_back('\n');
+      text += models::unified::content_text(m.content);
+    }
+    draft.prompt_hash = recorder.prompt_fingerprint(text);
+    draft.tool_rounds = flight_recorder::count_tool_rounds(request->messages);
+  }
+  identity_ctx::IdentityContext::from_env().apply_to_draft(draft);
+  auto event = recorder.record(std::move(draft));
+  telemetry::genai::record_llm_span(session, provider, model, estimated_tokens, 0, latency.as_millis_saturating());
+  if (event) governance::correlate(state.correlation, *event);
+}
+
+// ---- the two roads -------------------------------------------------------------
+
+http::Task<http::Response> handle_chat_completions(std::shared_ptr<const AppState> state, http::Request req) {
+  const AppState& st = *state;
+  if (auto refused = admit(st, req)) co_return std::move(*refused);
+  Instant start = st.governance.clock->now();
+
+  auto parsed = parse_request<models::openai::ChatCompletionRequest>(req.body);
+  if (!parsed) co_return parse_failure(st, "openai", parsed.error());
+  models::openai::ChatCompletionRequest request = std::move(*parsed);
+  optimizer::enforce_cache_matrix(request);
+
+  std::string plugin_body;
+  plugin_body.reserve(128);
+  request.write(plugin_body);
+  if (auto blocked = plugins_stage(st, kChatRoute.path, req.headers, request, plugin_body))
+    co_return std::move(*blocked);
+  st.metrics.request_body_bytes->with_label_values({"openai"}).observe(static_cast<double>(plugin_body.size()));
+
+  scope::ScopeResolver resolver{st.trusted_proxy_cidrs, st.trust_upstream_gateway};
+  Road road;
+  road.state = state;
+  road.route = kChatRoute;
+  road.start = start;
+  road.scope = resolver.from_request(req.headers, req.peer.ip);
+  road.scope_key = road.scope.text();
+  road.prompt_text = request.extract_prompt_state().user;
+
+  if (request.model != kLocalVerifyModel) {
+    bool has_tools = std::any_of(request.messages.begin(), request.messages.end(),
+                                 [](const auto& m) { return m.tool_calls.has_value(); });
+    apply_model_router(st, request.model, road.prompt_text, request.messages.size(), has_tools);
+  }
+  road.request_model = request.model;
+  const auto client_limit = request.max_completion_tokens;
+  road.working = models::unified::from_openai(models::openai::ChatCompletionRequest(request));
+  road.headers = std::move(req.headers);
+  road.outbound = [state, client_limit](UnifiedRequest forward) -> std::variant<http::Response, std::string> {
+    auto out = models::unified::to_openai(std::move(forward));
+    out.max_completion_tokens = client_limit;
+    optimizer::reasoning::ReasoningSettings settings{state->reasoning_block, state->max_thinking_tokens};
+    if (auto blocked = optimizer::reasoning::apply_openai_policy(out, settings))
+      return problem_response(blocked->status, blocked->title, blocked->detail);
+    std::string body;
+    body.reserve(128);
+    out.write(body);
+    return body;
+  };
+  co_return co_await common_road(std::move(road));
+}
+
+http::Task<http::Response> handle_messages(std::shared_ptr<const AppState> state, http::Request req) {
+  const AppState& st = *state;
+  if (auto refused = admit(st, req)) co_return std::move(*refused);
+  Instant start = st.governance.clock->now();
+
+  auto parsed = parse_request<models::anthropic::MessagesRequest>(req.body);
+  if (!parsed) co_return parse_failure(st, "anthropic", parsed.error());
+  models::anthropic::MessagesRequest request = std::move(*parsed);
+
+  std::string plugin_body;
+  plugin_body.reserve(128);
+  request.write(plugin_body);
+  if (auto blocked = plugins_stage(st, kMessagesRoute.path, req.headers, request, plugin_body))
+    co_return std::move(*blocked);
+  st.metrics.request_body_bytes->with_label_values({"anthropic"}).observe(static_cast<double>(plugin_body.size()));
+
+  scope::ScopeResolver resolver{st.trusted_proxy_cidrs, st.trust_upstream_gateway};
+  Road road;
+  road.state = state;
+  road.route = kMessagesRoute;
+  road.start = start;
+  road.scope = resolver.from_request(req.headers, req.peer.ip);
+  road.scope_key = road.scope.text();
+  road.prompt_text = request.extract_prompt_state().user;
+  road.request_model = request.model;
+  road.working = models::unified::from_anthropic(models::anthropic::MessagesRequest(request));
+  bool has_tools = std::any_of(road.working.messages.begin(), road.working.messages.end(),
+                               [](const auto& m) { return m.tool_calls.has_value(); });
+  apply_model_router(st, road.working.model, road.prompt_text, road.working.messages.size(), has_tools);
+  road.headers = std::move(req.headers);
+  road.outbound = [state](UnifiedRequest forward) -> std::variant<http::Response, std::string> {
+    auto out = models::unified::to_anthropic(std::move(forward));
+    optimizer::reasoning::ReasoningSettings settings{state->reasoning_block, state->max_thinking_tokens};
+    if (auto blocked = optimizer::reasoning::apply_anthropic_policy(out, settings))
+      return problem_response(blocked->status, blocked->title, blocked->detail);
+    std::string body;
+    body.reserve(128);
+    out.write(body);
+    return body;
+  };
+  co_return co_await common_road(std::move(road));
+}
+
+}  // namespace zentu::router::handlers
