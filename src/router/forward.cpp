@@ -311,6 +311,10 @@ http::Task<http::Response> forward_upstream(std::shared_ptr<const AppState> stat
   }
   http::Response out(res.status);
   out.body = restore_answer_body(std::move(text), map, metrics);
+  // Clients decide how to read the answer by its content type (the SDKs
+  // return raw text without "application/json"), so the upstream's own type
+  // goes with its body.
+  if (auto type = res.headers.get("content-type")) try_set_header(out.headers, "content-type", *type);
   co_return out;
 }
 

@@ -344,11 +344,13 @@ TEST_F(ForwardTest, UpstreamErrorStatusAfterTheStreamBegan) {
   EXPECT_EQ(r.body, std::string(kBoot) +
                         "data: {\"error\":{\"body\":{\"error\":{\"message\":\"bad s3cr3t-value\"}},\"status\":400}}\n\n");
   EXPECT_FALSE(*tmp.store().get("e"));
-  // A non-streamed client gets the status and the body, with no content type.
+  // A non-streamed client gets the status and the body, with the upstream's
+  // content type when it gave one.
   Reply whole = call(false);
   EXPECT_EQ(whole.status, 400);
   EXPECT_EQ(whole.body, R"({"error":{"message":"bad s3cr3t-value"}})");
-  EXPECT_FALSE(whole.headers.contains("content-type"));
+  EXPECT_EQ(whole.headers.get("content-type"), "application/json");
+  EXPECT_EQ(whole.headers.get_all("content-type").size(), 1u);
   EXPECT_EQ(errors("upstream"), 2);
 }
 
