@@ -6,7 +6,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench bench-proxy clean
 
 all: build
 
@@ -27,6 +27,13 @@ test: build
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# Proxy overhead side by side with a mock upstream, plus the heavy stages on a
+# 200 KB prompt: one table. A Release build of its own; not part of CI.
+bench-proxy: deps
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-bench -j $(JOBS) --target zentu-proxy mock_upstream proxy_overhead bench_heavy_stages
+	@bash bench/proxy_overhead.sh build-bench
 
 clean:
 	rm -rf $(BUILD)

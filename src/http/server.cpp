@@ -296,6 +296,10 @@ asio::awaitable<util::Result<void, std::string>> accept_loop(std::shared_ptr<Ser
       co_await pause.async_wait(tuple_awaitable);
       continue;
     }
+    // Streamed answers go out as many small writes: without this, Nagle's
+    // algorithm holds each one back until the peer's delayed ACK (~40 ms).
+    boost::system::error_code nd_ec;
+    socket.set_option(tcp::no_delay(true), nd_ec);
     auto handle = std::make_shared<ConnHandle>();
     handle->ex = strand;
     std::uint64_t id;
