@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -79,15 +80,28 @@ BlockingPool::BlockingPool(std::size_t threads) : impl_(std::make_unique<Impl>(t
 BlockingPool::~BlockingPool() { impl_->pool.join(); }
 
 asio::awaitable<void> BlockingPool::run_erased(std::function<void()> fn) {
-  // co_spawn onto the pool runs `fn` there; completion resumes this
-  // coroutine on its own executor.
-  co_await asio::co_spawn(
-      impl_->pool.get_executor(),
-      [fn = std::move(fn)]() -> asio::awaitable<void> {
-        fn();
-        co_return;
+  // The work is posted to the pool by hand and the caller resumed on its own
+  // executor. No cancellation is wired through: a caller cancelled while the
+  // work runs (its client went away) waits for the work to finish, so the
+  // work never outlives what it references, and nothing is thrown on a pool
+  // thread (an exception escaping there would end the process).
+  auto caller = co_await asio::this_coro::executor;
+  std::exception_ptr failure;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, &fn, &failure, caller](auto handler) {
+        auto work = asio::make_work_guard(caller);
+        asio::post(impl_->pool, [&fn, &failure, caller, work = std::move(work),
+                                 handler = std::move(handler)]() mutable {
+          try {
+            fn();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          asio::post(caller, std::move(handler));
+        });
       },
       asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
 }
 
 asio::awaitable<util::Result<int, std::string>> shutdown_signal() {
