@@ -331,7 +331,8 @@ asio::awaitable<util::Result<ClientResponse, ClientError>> Client::send(ClientRe
       if (raced.index() == 1) co_return util::unexpected(error(ClientError::Kind::Timeout, "operation timed out"));
       outcome = std::get<0>(std::move(raced));
     } else {
-      outcome = co_await exchange(*impl, *target, pooled, request);
+      auto exchanged = co_await exchange(*impl, *target, pooled, request);
+      outcome = std::move(exchanged);
     }
     if (!outcome) {
       if (outcome.error().retry && attempt == 0) continue;

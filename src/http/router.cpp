@@ -73,7 +73,8 @@ Task<Response> Router::dispatch(Request req) const {
     req.body_error = "length limit exceeded";
   }
   if (!m.handler) co_return std::move(*m.immediate);
-  Response res = co_await (*m.handler)(std::move(req));
+  auto task = (*m.handler)(std::move(req));
+  Response res = co_await std::move(task);
   if (m.head_as_get) {
     res.body.clear();
     res.stream.reset();

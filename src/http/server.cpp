@@ -229,7 +229,11 @@ asio::awaitable<bool> serve_one(Server::Impl& impl, tcp::socket& socket, beast::
   } else {
     std::exception_ptr failure;
     try {
-      res = co_await (*match.handler)(std::move(req));
+      // The call and the co_await stay separate statements: GCC 12 can
+      // destroy a temporary of a full-expression that holds a co_await twice.
+      auto task = (*match.handler)(std::move(req));
+      Response handled = co_await std::move(task);
+      res = std::move(handled);
     } catch (...) {
       failure = std::current_exception();
     }

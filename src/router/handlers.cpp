@@ -491,7 +491,9 @@ http::Task<std::optional<cache::vector::Embedding>> embed_off_thread(std::shared
   std::optional<cache::vector::Embedding> out;
   try {
     auto encoder = state->semantic_encoder;
-    out = co_await state->blocking_pool->run([encoder, text = std::move(text)] { return encoder->embed(text); });
+    auto job = [encoder, text = std::move(text)] { return encoder->embed(text); };
+    auto vector = co_await state->blocking_pool->run(std::move(job));
+    out = std::move(vector);
   } catch (const std::exception& e) {
     ZLOG_WARN(kTarget, "semantic embedding task panicked; treating as no vector-cache hit", {"error", e.what()});
     out.reset();

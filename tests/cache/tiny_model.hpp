@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/hub.hpp"
 #include "json/json.hpp"
 #include "util/crypto.hpp"
 

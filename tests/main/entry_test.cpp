@@ -105,7 +105,9 @@ TEST(Dispatch, VersionSubcommandsAndServer) {
   for (const auto& c : cases) {
     auto code = dispatch(c.argv, table);
     EXPECT_EQ(code.has_value(), c.server_calls == 0) << c.argv.back();
-    if (code) EXPECT_EQ(*code, c.code) << c.argv.back();
+    if (code) {
+      EXPECT_EQ(*code, c.code) << c.argv.back();
+    }
   }
   EXPECT_EQ(seen, v({"--json"}));
 }

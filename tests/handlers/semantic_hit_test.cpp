@@ -1,0 +1,99 @@
+// The semantic cache on the chat road, with a tiny generated embedding model:
+// a conversation whose exact key differs but whose last question is the same
+// is answered from the cache as SEMANTIC, without an upstream call.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "cache/tiny_model.hpp"
+#include "config/config.hpp"
+#include "router/handlers.hpp"
+#include "router/routes.hpp"
+#include "router/state.hpp"
+#include "support/proxy_fixture.hpp"
+
+using namespace zentu;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Answer {
+  int status = 0;
+  std::string cache;
+  std::string body;
+};
+
+Answer call(test::BackgroundRuntime& rt, std::shared_ptr<const router::AppState> state, const std::string& body) {
+  Answer out;
+  std::promise<void> done;
+  http::spawn_detached(rt.executor(), [](std::shared_ptr<const router::AppState> state, std::string body, Answer* out,
+                                         std::promise<void>* done) -> boost::asio::awaitable<void> {
+    http::Request req;
+    req.method = "POST";
+    req.target = "/v1/chat/completions";
+    req.body = std::move(body);
+    req.peer = {"127.0.0.1", 5000};
+    req.headers.add("content-type", "application/json");
+    http::Response resp = co_await router::handlers::handle_chat_completions(state, std::move(req));
+    out->status = resp.status;
+    out->cache = std::string(resp.headers.get("x-zentu-cache").value_or(""));
+    if (resp.stream) {
+      auto all = co_await http::read_to_end(*resp.stream);
+      if (all) out->body = std::move(*all);
+    } else {
+      out->body = resp.body;
+    }
+    done->set_value();
+  }(state, body, &out, &done));
+  done.get_future().wait();
+  return out;
+}
+
+}  // namespace
+
+TEST(SemanticCache, SimilarQuestionIsAnsweredFromTheCache) {
+  fs::path dir = fs::path(::testing::TempDir()) / ("zentu-semantic-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  test::BackgroundRuntime rt{2};
+  test::MockUpstream upstream{rt};
+
+  config::Config cfg = config::Config::defaults();
+  cfg.cache_db = (dir / "cache.db").string();
+  cfg.state_dir = (dir / "state").string();
+  cfg.upstream_url = upstream.url();
+  cfg.cache_hit_delay = {};
+  auto store = router::open_store(cfg);
+  ASSERT_TRUE(store.has_value());
+  auto client = http::Client::create(rt.executor());
+  ASSERT_TRUE(client.has_value());
+  router::AppState st = router::AppState::create(cfg, *store, *client, metrics::MetricsRegistry());
+
+  const auto files = cache::test::tiny_model_files();
+  const auto pin = cache::test::pin_for(files);
+  cache::test::prefill_cache(dir / "hub", pin, files);
+  cache::hub::HubSettings settings;
+  settings.cache_dir = (dir / "hub").string();
+  settings.offline = true;
+  st.semantic_encoder =
+      std::make_shared<const cache::vector::SemanticEncoder>(cache::vector::SemanticEncoder::load(settings, pin));
+  ASSERT_TRUE(st.semantic_encoder->loaded());
+  auto state = std::make_shared<const router::AppState>(std::move(st));
+
+  const std::string first =
+      R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":"earlier turn"},{"role":"user","content":"the cat sat on the mat"}]})";
+  const std::string similar =
+      R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":"another earlier turn"},{"role":"user","content":"the cat sat on the mat"}]})";
+  auto a = call(rt, state, first);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.cache, "");
+  EXPECT_EQ(upstream.count(), 1u);
+  auto b = call(rt, state, similar);
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.cache, "SEMANTIC");
+  EXPECT_NE(b.body.find("\" there\""), std::string::npos) << b.body;
+  EXPECT_EQ(upstream.count(), 1u);
+  fs::remove_all(dir);
+}
