@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "json/json.hpp"
 #include "util/unicode.hpp"
 
 namespace zentu::cache::entry {
@@ -22,32 +23,7 @@ constexpr std::array<std::uint8_t, 256> make_b64_table() {
 }
 constexpr auto kB64Rev = make_b64_table();
 
-void write_json_string(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
-}
+void write_json_string(std::string_view s, std::string& out) { json::write_string(s, out); }
 
 // A strict reader for exactly this record. It reads straight from the text so
 // that a repeated member can be refused and the large RawSSE string needs no

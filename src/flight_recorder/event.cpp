@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 
+#include "json/json.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
 
@@ -106,32 +107,7 @@ std::string now_rfc3339() { return util::time::format_rfc3339_millis(util::time:
 
 std::string_view default_plane() { return "llm"; }
 
-void write_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;  // start of the pending unescaped run
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
+void write_json_string(std::string& out, std::string_view s) { json::write_string(s, out); }
 
 FlightEvent FlightEvent::from_draft(FlightDraft&& d) {
   FlightEvent e;
