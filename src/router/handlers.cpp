@@ -566,41 +566,67 @@ void record_llm_flight(const AppState& state, FlightKind kind, std::string_view 
 
 // ---- the two roads -------------------------------------------------------------
 
-http::Task<http::Response> handle_chat_completions(std::shared_ptr<const AppState> state, http::Request req) {
+namespace {
+
+// The head both roads share: bridge token, start instant, parsing, the
+// plugin body and plugins, the body-size metric, scope and prompt text.
+// Either the response that ends the road, or the road begun and the request.
+template <typename Req>
+struct Begun {
+  Road road;
+  Req request;
+};
+
+template <typename Req, typename Rewrite>
+std::variant<http::Response, Begun<Req>> begin_road(const std::shared_ptr<const AppState>& state, http::Request& req,
+                                                    const Route& route, Rewrite rewrite) {
   const AppState& st = *state;
-  if (auto refused = admit(st, req)) co_return std::move(*refused);
+  if (auto refused = admit(st, req)) return std::move(*refused);
   Instant start = st.governance.clock->now();
 
-  auto parsed = parse_request<models::openai::ChatCompletionRequest>(req.body);
-  if (!parsed) co_return parse_failure(st, "openai", parsed.error());
-  models::openai::ChatCompletionRequest request = std::move(*parsed);
-  optimizer::enforce_cache_matrix(request);
+  auto parsed = parse_request<Req>(req.body);
+  if (!parsed) return parse_failure(st, route.provider, parsed.error());
+  Req request = std::move(*parsed);
+  rewrite(request);
 
   std::string plugin_body;
   plugin_body.reserve(128);
   request.write(plugin_body);
-  if (auto blocked = plugins_stage(st, kChatRoute.path, req.headers, request, plugin_body))
-    co_return std::move(*blocked);
-  st.metrics.request_body_bytes->with_label_values({"openai"}).observe(static_cast<double>(plugin_body.size()));
+  if (auto blocked = plugins_stage(st, route.path, req.headers, request, plugin_body)) return std::move(*blocked);
+  st.metrics.request_body_bytes->with_label_values({route.provider}).observe(static_cast<double>(plugin_body.size()));
 
   scope::ScopeResolver resolver{st.trusted_proxy_cidrs, st.trust_upstream_gateway};
-  Road road;
-  road.state = state;
-  road.route = kChatRoute;
-  road.start = start;
-  road.scope = resolver.from_request(req.headers, req.peer.ip);
-  road.scope_key = road.scope.text();
-  road.prompt_text = request.extract_prompt_state().user;
+  Begun<Req> b;
+  b.road.state = state;
+  b.road.route = route;
+  b.road.start = start;
+  b.road.scope = resolver.from_request(req.headers, req.peer.ip);
+  b.road.scope_key = b.road.scope.text();
+  b.road.prompt_text = request.extract_prompt_state().user;
+  b.road.headers = std::move(req.headers);
+  b.request = std::move(request);
+  return b;
+}
 
-  if (request.model != kLocalVerifyModel) {
-    bool has_tools = std::any_of(request.messages.begin(), request.messages.end(),
-                                 [](const auto& m) { return m.tool_calls.has_value(); });
-    apply_model_router(st, request.model, road.prompt_text, request.messages.size(), has_tools);
-  }
+template <typename Messages>
+bool carries_tool_calls(const Messages& messages) {
+  return std::any_of(messages.begin(), messages.end(), [](const auto& m) { return m.tool_calls.has_value(); });
+}
+
+}  // namespace
+
+http::Task<http::Response> handle_chat_completions(std::shared_ptr<const AppState> state, http::Request req) {
+  auto begun = begin_road<models::openai::ChatCompletionRequest>(
+      state, req, kChatRoute, [](models::openai::ChatCompletionRequest& r) { optimizer::enforce_cache_matrix(r); });
+  if (auto* done = std::get_if<http::Response>(&begun)) co_return std::move(*done);
+  auto& [road, request] = std::get<Begun<models::openai::ChatCompletionRequest>>(begun);
+
+  if (request.model != kLocalVerifyModel)
+    apply_model_router(*state, request.model, road.prompt_text, request.messages.size(),
+                       carries_tool_calls(request.messages));
   road.request_model = request.model;
   const auto client_limit = request.max_completion_tokens;
-  road.working = models::unified::from_openai(models::openai::ChatCompletionRequest(request));
-  road.headers = std::move(req.headers);
+  road.working = models::unified::from_openai(std::move(request));
   road.outbound = [state, client_limit](UnifiedRequest forward) -> std::variant<http::Response, std::string> {
     auto out = models::unified::to_openai(std::move(forward));
     out.max_completion_tokens = client_limit;
@@ -616,35 +642,15 @@ http::Task<http::Response> handle_chat_completions(std::shared_ptr<const AppStat
 }
 
 http::Task<http::Response> handle_messages(std::shared_ptr<const AppState> state, http::Request req) {
-  const AppState& st = *state;
-  if (auto refused = admit(st, req)) co_return std::move(*refused);
-  Instant start = st.governance.clock->now();
+  auto begun = begin_road<models::anthropic::MessagesRequest>(state, req, kMessagesRoute,
+                                                              [](models::anthropic::MessagesRequest&) {});
+  if (auto* done = std::get_if<http::Response>(&begun)) co_return std::move(*done);
+  auto& [road, request] = std::get<Begun<models::anthropic::MessagesRequest>>(begun);
 
-  auto parsed = parse_request<models::anthropic::MessagesRequest>(req.body);
-  if (!parsed) co_return parse_failure(st, "anthropic", parsed.error());
-  models::anthropic::MessagesRequest request = std::move(*parsed);
-
-  std::string plugin_body;
-  plugin_body.reserve(128);
-  request.write(plugin_body);
-  if (auto blocked = plugins_stage(st, kMessagesRoute.path, req.headers, request, plugin_body))
-    co_return std::move(*blocked);
-  st.metrics.request_body_bytes->with_label_values({"anthropic"}).observe(static_cast<double>(plugin_body.size()));
-
-  scope::ScopeResolver resolver{st.trusted_proxy_cidrs, st.trust_upstream_gateway};
-  Road road;
-  road.state = state;
-  road.route = kMessagesRoute;
-  road.start = start;
-  road.scope = resolver.from_request(req.headers, req.peer.ip);
-  road.scope_key = road.scope.text();
-  road.prompt_text = request.extract_prompt_state().user;
   road.request_model = request.model;
-  road.working = models::unified::from_anthropic(models::anthropic::MessagesRequest(request));
-  bool has_tools = std::any_of(road.working.messages.begin(), road.working.messages.end(),
-                               [](const auto& m) { return m.tool_calls.has_value(); });
-  apply_model_router(st, road.working.model, road.prompt_text, road.working.messages.size(), has_tools);
-  road.headers = std::move(req.headers);
+  road.working = models::unified::from_anthropic(std::move(request));
+  apply_model_router(*state, road.working.model, road.prompt_text, road.working.messages.size(),
+                     carries_tool_calls(road.working.messages));
   road.outbound = [state](UnifiedRequest forward) -> std::variant<http::Response, std::string> {
     auto out = models::unified::to_anthropic(std::move(forward));
     optimizer::reasoning::ReasoningSettings settings{state->reasoning_block, state->max_thinking_tokens};
