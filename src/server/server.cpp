@@ -5,8 +5,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "cache/semantic.hpp"
 #include "http/client.hpp"
@@ -59,6 +62,38 @@ http::SocketAddress resolve(std::string_view text, const char* override_var, std
   http::SocketAddress bound{"127.0.0.1", addr.port};
   ZLOG_WARN(kTarget, refused_msg, {"requested", addr.to_string()}, {"bound", bound.to_string()});
   return bound;
+}
+
+// The outcome of the first of several serving tasks to end.
+class FirstToFinish {
+ public:
+  void finish(int which, util::Result<void, std::string> result) {
+    std::lock_guard lock(mu_);
+    if (which_ >= 0) return;
+    which_ = which;
+    result_ = std::move(result);
+  }
+  bool done() const {
+    std::lock_guard lock(mu_);
+    return which_ >= 0;
+  }
+  std::pair<int, util::Result<void, std::string>> take() {
+    std::lock_guard lock(mu_);
+    return {which_, std::move(result_)};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  int which_ = -1;
+  util::Result<void, std::string> result_;
+};
+
+boost::asio::awaitable<void> watch_shutdown();
+
+boost::asio::awaitable<void> serve_until_signal(std::shared_ptr<http::Server> server, int which,
+                                                std::shared_ptr<FirstToFinish> finished) {
+  auto result = co_await server->serve_with_graceful_shutdown(watch_shutdown());
+  finished->finish(which, std::move(result));
 }
 
 boost::asio::awaitable<void> watch_shutdown() {
@@ -140,7 +175,6 @@ util::Result<std::unique_ptr<Server>, std::string> Server::create(const http::Ex
 }
 
 boost::asio::awaitable<util::Result<void, std::string>> Server::run() {
-  using namespace boost::asio::experimental::awaitable_operators;
   const auto& c = config_;
   auto proxy = http::Server::bind(ex_, resolve_proxy_addr(c.listen_addr), std::move(*router_));
   if (!proxy) co_return util::unexpected(proxy.error());
@@ -155,15 +189,19 @@ boost::asio::awaitable<util::Result<void, std::string>> Server::run() {
               {"metrics_addr", (*control)->local_address().to_string()}, {"metrics_enabled", true},
               {"upstream", c.upstream_url}, {"cache_db", c.cache_db}, {"cache", c.enable_cache},
               {"redaction", c.enable_redaction}, {"cache_ttl_secs", cache_ttl}, {"cache_eviction_secs", eviction});
-    auto p = *proxy;
-    auto k = *control;
-    auto first = co_await (p->serve_with_graceful_shutdown(watch_shutdown()) ||
-                           k->serve_with_graceful_shutdown(watch_shutdown()));
-    if (first.index() == 0) {
-      if (auto& r = std::get<0>(first); !r) ZLOG_ERROR(kTarget, "proxy server error", {"error", r.error()});
-    } else {
-      if (auto& r = std::get<1>(first); !r) ZLOG_ERROR(kTarget, "metrics server error", {"error", r.error()});
+    auto finished = std::make_shared<FirstToFinish>();
+    http::spawn_detached(ex_, serve_until_signal(*proxy, 0, finished));
+    http::spawn_detached(ex_, serve_until_signal(*control, 1, finished));
+    // Whichever server ends first ends the run; the other is left to the
+    // process exit. It is not cancelled: cancelling a serving task from
+    // another one raced inside the runtime library at shutdown.
+    boost::asio::steady_timer tick(ex_);
+    while (!finished->done()) {
+      tick.expires_after(std::chrono::milliseconds(20));
+      co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
+    auto [which, result] = finished->take();
+    if (!result) ZLOG_ERROR(kTarget, which == 0 ? "proxy server error" : "metrics server error", {"error", result.error()});
     co_return util::Result<void, std::string>{};
   }
 
