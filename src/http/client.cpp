@@ -128,17 +128,36 @@ std::string ClientError::to_string() const {
   return message;
 }
 
+// On a runtime's workers, idle connections are pooled per origin and per
+// worker: a connection is only handed to tasks of the worker its socket
+// belongs to, so its I/O completes on the thread that waits for it.
+// Elsewhere sockets belong to the client's own executor (which may outlive
+// the caller's) and the context part of the key is empty.
+struct PoolKey {
+  const void* context = nullptr;
+  std::string origin;
+  bool operator==(const PoolKey&) const = default;
+};
+
+struct PoolKeyHash {
+  std::size_t operator()(const PoolKey& k) const noexcept {
+    return std::hash<std::string>{}(k.origin) ^ (std::hash<const void*>{}(k.context) * 31);
+  }
+};
+
+const void* context_of(const Executor& ex) { return &asio::query(ex, asio::execution::context); }
+
 struct Client::Impl {
   Executor ex;
   ClientOptions options;
   ssl::context tls_ctx{ssl::context::tls_client};
   mutable std::mutex mu;
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Conn>>> idle;
+  std::unordered_map<PoolKey, std::vector<std::shared_ptr<Conn>>, PoolKeyHash> idle;
 
-  std::shared_ptr<Conn> take(const std::string& origin) {
+  std::shared_ptr<Conn> take(const PoolKey& key) {
     std::vector<std::shared_ptr<Conn>> dropped;  // closed outside the lock
     std::lock_guard lock(mu);
-    auto it = idle.find(origin);
+    auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
     auto& list = it->second;
     const auto now = std::chrono::steady_clock::now();
@@ -151,10 +170,10 @@ struct Client::Impl {
     return nullptr;
   }
 
-  void put(const std::string& origin, std::shared_ptr<Conn> c) {
+  void put(const PoolKey& key, std::shared_ptr<Conn> c) {
     c->idle_since = std::chrono::steady_clock::now();
     std::lock_guard lock(mu);
-    auto& list = idle[origin];
+    auto& list = idle[key];
     if (list.size() < options.max_idle_per_host) list.push_back(std::move(c));
   }
 };
@@ -164,9 +183,9 @@ namespace {
 // A response body read straight from the connection.
 class ClientBody final : public BodyStream {
  public:
-  ClientBody(std::weak_ptr<Client::Impl> pool, std::string origin, std::shared_ptr<Conn> conn,
+  ClientBody(std::weak_ptr<Client::Impl> pool, PoolKey key, std::shared_ptr<Conn> conn,
              std::unique_ptr<Parser> parser)
-      : pool_(std::move(pool)), origin_(std::move(origin)), conn_(std::move(conn)), parser_(std::move(parser)) {}
+      : pool_(std::move(pool)), key_(std::move(key)), conn_(std::move(conn)), parser_(std::move(parser)) {}
 
   Task<std::optional<StreamChunk>> next() override {
     if (!conn_) co_return std::nullopt;
@@ -195,11 +214,11 @@ class ClientBody final : public BodyStream {
   void finish() {
     auto conn = std::move(conn_);
     if (!parser_->get().keep_alive()) return;
-    if (auto pool = pool_.lock()) pool->put(origin_, std::move(conn));
+    if (auto pool = pool_.lock()) pool->put(key_, std::move(conn));
   }
 
   std::weak_ptr<Client::Impl> pool_;
-  std::string origin_;
+  PoolKey key_;
   std::shared_ptr<Conn> conn_;
   std::unique_ptr<Parser> parser_;
   char scratch_[kReadChunk];
@@ -215,14 +234,77 @@ struct Failure {
   bool retry = false;  // a reused connection closed before the answer began
 };
 
-asio::awaitable<util::Result<std::shared_ptr<Conn>, ClientError>> connect(Client::Impl& impl, const Target& t) {
-  auto ex = co_await asio::this_coro::executor;
+// Bounds one exchange without racing a second task against it: when the
+// time runs out, whatever the exchange waits on (name lookup, connect,
+// handshake, write, head read) is cancelled and the exchange reports a
+// time-out. The lock only matters for callers on a multi-threaded executor,
+// where the timer's handler may run beside the exchange.
+struct Watch {
+  explicit Watch(const Executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::mutex mu;
+  tcp::resolver* resolver = nullptr;
+  tcp::socket* socket = nullptr;
+  bool fired = false;
+  bool done = false;
+
+  static void start(const std::shared_ptr<Watch>& w, std::chrono::steady_clock::duration limit) {
+    w->timer.expires_after(limit);
+    w->timer.async_wait([w](boost::system::error_code ec) {
+      if (ec) return;
+      std::lock_guard lock(w->mu);
+      if (w->done) return;
+      w->fired = true;
+      boost::system::error_code ignored;
+      if (w->resolver) w->resolver->cancel();
+      if (w->socket) w->socket->cancel(ignored);
+    });
+  }
+  void finish() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+      resolver = nullptr;
+      socket = nullptr;
+    }
+    timer.cancel();
+  }
+};
+
+bool timed_out(Watch* w) {
+  if (!w) return false;
+  std::lock_guard lock(w->mu);
+  return w->fired;
+}
+void watch_resolver(Watch* w, tcp::resolver* r) {
+  if (!w) return;
+  std::lock_guard lock(w->mu);
+  w->resolver = r;
+}
+void watch_socket(Watch* w, tcp::socket* s) {
+  if (!w) return;
+  std::lock_guard lock(w->mu);
+  w->socket = s;
+}
+
+Failure timeout_failure() { return Failure{error(ClientError::Kind::Timeout, "operation timed out")}; }
+
+asio::awaitable<util::Result<std::shared_ptr<Conn>, ClientError>> connect(Client::Impl& impl, const Target& t,
+                                                                          Watch* watch) {
+  auto caller = co_await asio::this_coro::executor;
+  const Executor ex = on_runtime_worker() ? caller : impl.ex;
   tcp::resolver resolver(ex);
+  watch_resolver(watch, &resolver);
   auto [rec, endpoints] = co_await resolver.async_resolve(t.host, std::to_string(t.port), tuple_awaitable);
+  watch_resolver(watch, nullptr);
+  if (timed_out(watch)) co_return util::unexpected(timeout_failure().error);
   if (rec) co_return util::unexpected(error(ClientError::Kind::Connect, "dns error: " + rec.message()));
   auto conn = std::make_shared<Conn>();
-  tcp::socket socket(impl.ex);
+  tcp::socket socket(ex);
+  watch_socket(watch, &socket);
   auto [cec, ep] = co_await asio::async_connect(socket, endpoints, tuple_awaitable);
+  watch_socket(watch, nullptr);
+  if (timed_out(watch)) co_return util::unexpected(timeout_failure().error);
   if (cec) co_return util::unexpected(error(ClientError::Kind::Connect, cec.message()));
   set_keepalive(socket, impl.options.tcp_keepalive_idle);
   if (!t.https) {
@@ -235,7 +317,10 @@ asio::awaitable<util::Result<std::shared_ptr<Conn>, ClientError>> connect(Client
     co_return util::unexpected(error(ClientError::Kind::Tls, "cannot set the server name"));
   stream.set_verify_mode(ssl::verify_peer);
   stream.set_verify_callback(ssl::host_name_verification(t.host));
+  watch_socket(watch, &conn->socket());
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, tuple_awaitable);
+  watch_socket(watch, nullptr);
+  if (timed_out(watch)) co_return util::unexpected(timeout_failure().error);
   if (hec) co_return util::unexpected(error(ClientError::Kind::Tls, hec.message()));
   co_return conn;
 }
@@ -248,14 +333,23 @@ bool closed_early(const boost::system::error_code& ec) {
 // Connects when needed, sends the request and reads the response head.
 // Never throws.
 asio::awaitable<util::Result<Exchanged, Failure>> exchange(Client::Impl& impl, const Target& t,
-                                                           std::shared_ptr<Conn> conn, const ClientRequest& r) {
+                                                           std::shared_ptr<Conn> conn, const ClientRequest& r,
+                                                           Watch* watch) {
+  // Whatever way this returns, the watch lets go of the socket before the
+  // connection can be destroyed.
+  struct Unwatch {
+    Watch* w;
+    ~Unwatch() { watch_socket(w, nullptr); }
+  } unwatch{watch};
   try {
     const bool reused = conn != nullptr;
     if (!conn) {
-      auto made = co_await connect(impl, t);
+      auto made = co_await connect(impl, t, watch);
       if (!made) co_return util::unexpected(Failure{made.error()});
       conn = std::move(made).value();
     }
+    if (timed_out(watch)) co_return util::unexpected(timeout_failure());
+    watch_socket(watch, &conn->socket());
     bhttp::request<bhttp::string_body> req;
     req.version(11);
     auto verb = bhttp::string_to_verb(r.method);
@@ -274,6 +368,7 @@ asio::awaitable<util::Result<Exchanged, Failure>> exchange(Client::Impl& impl, c
     req.body() = r.body;
 
     auto [wec, written] = co_await with_stream(*conn, [&](auto& s) { return bhttp::async_write(s, req, tuple_awaitable); });
+    if (timed_out(watch)) co_return util::unexpected(timeout_failure());
     if (wec) {
       co_return util::unexpected(
           Failure{error(ClientError::Kind::Protocol, "error sending request: " + wec.message()), reused});
@@ -284,6 +379,8 @@ asio::awaitable<util::Result<Exchanged, Failure>> exchange(Client::Impl& impl, c
     if (verb == bhttp::verb::head) parser->skip(true);
     auto [rec, n] = co_await with_stream(
         *conn, [&](auto& s) { return bhttp::async_read_header(s, conn->buffer, *parser, tuple_awaitable); });
+    watch_socket(watch, nullptr);
+    if (timed_out(watch)) co_return util::unexpected(timeout_failure());
     if (rec) {
       const bool retry = reused && closed_early(rec) && conn->buffer.size() == 0;
       co_return util::unexpected(Failure{error(ClientError::Kind::Protocol, rec.message()), retry});
@@ -313,8 +410,10 @@ util::Result<Client, std::string> Client::create(const Executor& ex, ClientOptio
 
 std::size_t Client::idle_connections(const std::string& origin) const {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->idle.find(origin);
-  return it == impl_->idle.end() ? 0 : it->second.size();
+  std::size_t n = 0;
+  for (const auto& [key, list] : impl_->idle)
+    if (key.origin == origin) n += list.size();
+  return n;
 }
 
 asio::awaitable<util::Result<ClientResponse, ClientError>> Client::send(ClientRequest request) const {
@@ -322,18 +421,19 @@ asio::awaitable<util::Result<ClientResponse, ClientError>> Client::send(ClientRe
   if (!target) co_return util::unexpected(target.error());
   auto impl = impl_;
   auto ex = co_await asio::this_coro::executor;
+  PoolKey key{on_runtime_worker() ? context_of(ex) : nullptr, target->origin};
   for (int attempt = 0;; ++attempt) {
-    auto pooled = impl->take(target->origin);
-    util::Result<Exchanged, Failure> outcome = util::unexpected(Failure{error(ClientError::Kind::Protocol, "")});
+    auto pooled = impl->take(key);
+    std::shared_ptr<Watch> watch;
     if (request.header_timeout) {
-      asio::steady_timer timer(ex, *request.header_timeout);
-      auto raced = co_await (exchange(*impl, *target, pooled, request) || timer.async_wait(tuple_awaitable));
-      if (raced.index() == 1) co_return util::unexpected(error(ClientError::Kind::Timeout, "operation timed out"));
-      outcome = std::get<0>(std::move(raced));
-    } else {
-      auto exchanged = co_await exchange(*impl, *target, pooled, request);
-      outcome = std::move(exchanged);
+      watch = std::make_shared<Watch>(ex);
+      Watch::start(watch, *request.header_timeout);
     }
+    // The call and the co_await stay separate statements (GCC 12 can destroy
+    // a temporary of a full-expression holding a co_await twice).
+    auto task = exchange(*impl, *target, std::move(pooled), request, watch.get());
+    auto outcome = co_await std::move(task);
+    if (watch) watch->finish();
     if (!outcome) {
       if (outcome.error().retry && attempt == 0) continue;
       co_return util::unexpected(outcome.error().error);
@@ -342,7 +442,7 @@ asio::awaitable<util::Result<ClientResponse, ClientError>> Client::send(ClientRe
     ClientResponse res;
     res.status = static_cast<std::uint16_t>(done.parser->get().result_int());
     for (const auto& f : done.parser->get()) res.headers.add(std::string(f.name_string()), std::string(f.value()));
-    res.body = std::make_unique<ClientBody>(impl, target->origin, std::move(done.conn), std::move(done.parser));
+    res.body = std::make_unique<ClientBody>(impl, key, std::move(done.conn), std::move(done.parser));
     co_return res;
   }
 }

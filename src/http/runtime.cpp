@@ -1,6 +1,7 @@
 #include "http/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <exception>
 #include <thread>
@@ -24,32 +25,90 @@ namespace zentu::http {
 
 namespace asio = boost::asio;
 
-struct Runtime::Impl {
-  asio::io_context ioc;
+struct WorkerExecutors::Workers {
+  std::vector<Executor> executors;
+  std::atomic<std::size_t> next{0};
 };
+
+namespace {
+// An io_context whose pending work can be destroyed on its own, before any
+// context is destroyed: a task on one worker may own a socket of another
+// (through shared state), and a socket must not outlive its context.
+struct WorkerContext : asio::io_context {
+  WorkerContext() : asio::io_context(1) {}
+  void discard_pending() { shutdown(); }
+};
+}  // namespace
+
+struct Runtime::Impl {
+  // One io_context per worker thread; each is only ever run by its own
+  // thread, which the concurrency hint tells the scheduler.
+  std::vector<std::unique_ptr<WorkerContext>> contexts;
+  std::shared_ptr<WorkerExecutors::Workers> workers = std::make_shared<WorkerExecutors::Workers>();
+
+  void stop_all() {
+    for (auto& c : contexts) c->stop();
+  }
+};
+
+namespace {
+// The workers of the Runtime whose block_on runs the calling thread.
+thread_local std::shared_ptr<WorkerExecutors::Workers> t_workers;
+}  // namespace
 
 Runtime::Runtime(std::size_t threads) : impl_(std::make_unique<Impl>()) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads_ = threads;
+  impl_->contexts.reserve(threads);
+  impl_->workers->executors.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    impl_->contexts.push_back(std::make_unique<WorkerContext>());
+    impl_->workers->executors.push_back(impl_->contexts.back()->get_executor());
+  }
 }
 
-Runtime::~Runtime() { impl_->ioc.stop(); }
+Runtime::~Runtime() {
+  impl_->stop_all();
+  for (auto& c : impl_->contexts) c->discard_pending();
+}
 
-Executor Runtime::executor() const { return impl_->ioc.get_executor(); }
+Executor Runtime::executor() const { return impl_->contexts.front()->get_executor(); }
 
 void Runtime::block_on(asio::awaitable<void> main) {
-  auto& ioc = impl_->ioc;
+  auto& first = *impl_->contexts.front();
   std::exception_ptr failure;
-  asio::co_spawn(ioc, std::move(main), [&](std::exception_ptr e) {
+  asio::co_spawn(first, std::move(main), [&](std::exception_ptr e) {
     failure = e;
-    ioc.stop();
+    impl_->stop_all();
   });
+  // The other workers idle until work is posted to them, and stop with the
+  // first one.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  guards.reserve(threads_);
+  for (std::size_t i = 1; i < threads_; ++i) guards.push_back(asio::make_work_guard(*impl_->contexts[i]));
+  auto run = [this](std::size_t i) {
+    t_workers = impl_->workers;
+    impl_->contexts[i]->run();
+    t_workers.reset();
+  };
   std::vector<std::thread> workers;
   workers.reserve(threads_ - 1);
-  for (std::size_t i = 1; i < threads_; ++i) workers.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (std::size_t i = 1; i < threads_; ++i) workers.emplace_back(run, i);
+  run(0);
+  impl_->stop_all();
   for (auto& t : workers) t.join();
+  guards.clear();
   if (failure) std::rethrow_exception(failure);
+}
+
+bool on_runtime_worker() noexcept { return t_workers != nullptr; }
+
+WorkerExecutors::WorkerExecutors(Executor fallback) : fallback_(std::move(fallback)), workers_(t_workers) {}
+
+Executor WorkerExecutors::next() {
+  if (!workers_) return fallback_;
+  auto& list = workers_->executors;
+  return list[workers_->next.fetch_add(1, std::memory_order_relaxed) % list.size()];
 }
 
 void spawn_detached(const Executor& ex, asio::awaitable<void> task) {

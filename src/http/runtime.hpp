@@ -1,8 +1,9 @@
 #pragma once
-// The process-wide runtime: one io_context run by a pool of worker threads
-// (one per core by default), a separate blocking pool for work that must not
-// hold a worker (database writes, embeddings, scans, plugin calls), and the
-// shutdown-signal watcher.
+// The process-wide runtime: worker threads (one per core by default), each
+// running its own io_context, so that a connection and everything its
+// requests wait on (upstream sockets, timers) stay on one thread; a separate
+// blocking pool for work that must not hold a worker (database writes,
+// embeddings, scans, plugin calls); and the shutdown-signal watcher.
 
 #include <chrono>
 #include <cstddef>
@@ -29,6 +30,7 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The first worker's executor: where block_on's task runs.
   Executor executor() const;
   std::size_t threads() const noexcept { return threads_; }
 
@@ -42,6 +44,28 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
   std::size_t threads_;
 };
+
+// Hands out executors for new connections. Inside a Runtime's workers it
+// goes round the workers, each a single thread, so a connection is served
+// without hopping threads; elsewhere it always gives `fallback`.
+class WorkerExecutors {
+ public:
+  // Captures the Runtime that runs the calling thread, if any.
+  explicit WorkerExecutors(Executor fallback);
+  Executor next();
+  // True when every executor handed out runs on one thread.
+  bool single_threaded() const noexcept { return workers_ != nullptr; }
+
+  struct Workers;
+
+ private:
+  Executor fallback_;
+  std::shared_ptr<Workers> workers_;
+};
+
+// True on a Runtime's worker thread, whose executor runs on that one thread
+// and lives as long as the Runtime.
+bool on_runtime_worker() noexcept;
 
 // Starts a task that nobody awaits; an exception it throws is logged.
 void spawn_detached(const Executor& ex, boost::asio::awaitable<void> task);

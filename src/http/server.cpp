@@ -43,7 +43,7 @@ constexpr std::size_t kReadAheadLimit = 64 * 1024;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // One open connection, as seen by stop(). Touched only on the connection's
-// strand.
+// executor.
 struct ConnHandle {
   Executor ex;
   tcp::socket* socket = nullptr;
@@ -87,8 +87,12 @@ struct Server::Impl {
   std::unordered_map<std::uint64_t, std::shared_ptr<ConnHandle>> conns;
   std::uint64_t next_id = 0;
 
+  // Where connections run: round the runtime's single-threaded workers, or
+  // strands of `ex` outside a runtime.
+  WorkerExecutors workers;
+
   Impl(const Executor& e, Router r)
-      : ex(e), acceptor_strand(asio::make_strand(e)), acceptor(acceptor_strand), router(std::move(r)) {}
+      : ex(e), acceptor_strand(asio::make_strand(e)), acceptor(acceptor_strand), router(std::move(r)), workers(e) {}
 
   std::size_t open_count() const {
     std::lock_guard lock(mu);
@@ -289,8 +293,11 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> impl, std::ui
 
 asio::awaitable<util::Result<void, std::string>> accept_loop(std::shared_ptr<Server::Impl> impl) {
   for (;;) {
-    auto strand = asio::make_strand(impl->ex);
-    auto [ec, socket] = co_await impl->acceptor.async_accept(strand, tuple_awaitable);
+    // A worker runs on one thread, so its connections need no strand; a
+    // shared multi-threaded executor does.
+    Executor conn_ex = impl->workers.next();
+    if (!impl->workers.single_threaded()) conn_ex = asio::make_strand(conn_ex);
+    auto [ec, socket] = co_await impl->acceptor.async_accept(conn_ex, tuple_awaitable);
     if (impl->stopping.load()) break;
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
@@ -305,14 +312,14 @@ asio::awaitable<util::Result<void, std::string>> accept_loop(std::shared_ptr<Ser
     boost::system::error_code nd_ec;
     socket.set_option(tcp::no_delay(true), nd_ec);
     auto handle = std::make_shared<ConnHandle>();
-    handle->ex = strand;
+    handle->ex = conn_ex;
     std::uint64_t id;
     {
       std::lock_guard lock(impl->mu);
       id = impl->next_id++;
       impl->conns.emplace(id, handle);
     }
-    asio::co_spawn(strand, run_connection(impl, id, handle, std::move(socket)), asio::detached);
+    asio::co_spawn(conn_ex, run_connection(impl, id, handle, std::move(socket)), asio::detached);
   }
   // Draining: wait for the open connections to end.
   asio::steady_timer tick(impl->acceptor_strand);

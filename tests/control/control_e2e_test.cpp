@@ -432,7 +432,10 @@ TEST_F(ControlPlane, DashboardIconMetricsAndUnknownPaths) {
   EXPECT_EQ(b.headers.get("cache-control"), "public, max-age=86400");
   auto metrics = call("GET", ctl("/metrics"));
   EXPECT_EQ(metrics.headers.get("content-type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_NE(metrics.body.find("zentu_process_threads 1"), std::string::npos);
+  // The process's own thread count, whatever it is on this machine.
+  const auto threads_at = metrics.body.find("\nzentu_process_threads ");
+  ASSERT_NE(threads_at, std::string::npos);
+  EXPECT_GE(std::atoi(metrics.body.c_str() + threads_at + 23), 1);
   auto unknown = call("GET", ctl("/api/unknown"));
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "");

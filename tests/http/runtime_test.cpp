@@ -3,7 +3,9 @@
 #include <csignal>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,6 +53,40 @@ TEST(HttpRuntime, BlockOnRunsMainAndRethrows) {
     throw std::logic_error("x");
     co_return;
   }()), std::logic_error);
+}
+
+TEST(HttpRuntime, WorkerExecutorsGoRoundTheWorkersEachOnItsOwnThread) {
+  Runtime rt(3);
+  std::vector<std::thread::id> seen;
+  bool single = false;
+  rt.block_on([](std::vector<std::thread::id>& out, bool& single) -> Task<void> {
+    auto home = co_await boost::asio::this_coro::executor;
+    WorkerExecutors workers(home);
+    single = workers.single_threaded();
+    for (int i = 0; i < 6; ++i) {
+      // Run a task on the worker, noting which thread ran it.
+      auto ex = workers.next();
+      auto where = boost::asio::co_spawn(
+          ex, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }, boost::asio::use_awaitable);
+      auto id = co_await std::move(where);
+      out.push_back(id);
+    }
+  }(seen, single));
+  EXPECT_TRUE(single);
+  ASSERT_EQ(seen.size(), 6u);
+  // Three workers, visited in turn: the same three threads twice over.
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_NE(seen[1], seen[2]);
+  EXPECT_NE(seen[0], seen[2]);
+  EXPECT_EQ(seen[0], seen[3]);
+  EXPECT_EQ(seen[1], seen[4]);
+  EXPECT_EQ(seen[2], seen[5]);
+
+  // Outside a runtime's threads the fallback is all there is.
+  testing::Loop loop(1);
+  WorkerExecutors outside(loop.executor());
+  EXPECT_FALSE(outside.single_threaded());
+  EXPECT_TRUE(outside.next() == loop.executor());
 }
 
 TEST(HttpRuntime, ShutdownSignalCompletesOnSigterm) {
