@@ -1,5 +1,7 @@
 #include "flight_recorder/event.hpp"
 
+#include "util/crypto.hpp"
+
 #include <openssl/evp.h>
 
 #include <array>
@@ -149,13 +151,10 @@ std::string FlightEvent::hash_input() const {
 }
 
 std::string FlightEvent::compute_hash() const {
-  const std::string input = hash_input();
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
+  const auto md = util::crypto::sha256(hash_input());
   std::string out;
   out.reserve(64);
-  if (EVP_Digest(input.data(), input.size(), md, &len, EVP_sha256(), nullptr) != 1) return out;
-  hex_lower(out, md, len);
+  hex_lower(out, md.data(), md.size());
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "telemetry/log.hpp"
@@ -44,17 +45,13 @@ HmacKey random_key() {
   return key;
 }
 
-EVP_MAC* hmac_algorithm() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
-}
-
 }  // namespace
 
 FlightRecorder::FlightRecorder(bool enabled, std::uint64_t capacity, std::uint64_t max_age_secs, const HmacKey& key)
     : capacity_(std::max<std::uint64_t>(capacity, 1)),
       max_age_secs_(std::max(max_age_secs, kMinMaxAgeSecs)),
       key_(key),
+      hmac_(std::string_view(reinterpret_cast<const char*>(key_.data()), key_.size())),
       enabled_(enabled) {}
 
 util::Result<std::shared_ptr<FlightRecorder>, std::string> FlightRecorder::open(const std::string& path, bool enabled,
@@ -88,15 +85,25 @@ void FlightRecorder::start_writer() {
 }
 
 void FlightRecorder::writer_loop() {
+  // Every commit ends with a disk sync, so commits are spaced: events that
+  // arrive within the interval go into one transaction. A flush or a stop
+  // commits at once.
+  constexpr auto kCommitInterval = std::chrono::milliseconds(10);
+  auto next_commit = std::chrono::steady_clock::now();
   std::unique_lock lock(write_mu_);
   for (;;) {
+    writer_sleeping_ = true;
     write_cv_.wait(lock, [this] { return stop_writer_ || !write_queue_.empty(); });
+    writer_sleeping_ = false;
     if (write_queue_.empty()) break;  // stopping, and everything is written
+    write_cv_.wait_until(lock, next_commit, [this] { return stop_writer_ || flush_wanted_; });
     std::vector<FlightEvent> batch;
     batch.swap(write_queue_);
+    flush_wanted_ = false;
     writing_ = true;
     lock.unlock();
     store_->persist_events(batch, capacity_, max_age_secs_);
+    next_commit = std::chrono::steady_clock::now() + kCommitInterval;
     lock.lock();
     writing_ = false;
     idle_cv_.notify_all();
@@ -106,6 +113,10 @@ void FlightRecorder::writer_loop() {
 void FlightRecorder::flush() const {
   if (!store_) return;
   std::unique_lock lock(write_mu_);
+  if (!write_queue_.empty()) {
+    flush_wanted_ = true;
+    write_cv_.notify_one();
+  }
   idle_cv_.wait(lock, [this] { return write_queue_.empty() && !writing_; });
 }
 
@@ -131,6 +142,7 @@ std::optional<FlightEvent> FlightRecorder::record(FlightDraft draft) {
   make_utf8(draft);
   FlightEvent ev = FlightEvent::from_draft(std::move(draft));
   ev.schema_version = 2;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     ev.at = now_rfc3339();
@@ -145,9 +157,12 @@ std::optional<FlightEvent> FlightRecorder::record(FlightDraft draft) {
       // Queued under the recorder's lock, so the queue keeps sequence order.
       std::lock_guard wlock(write_mu_);
       write_queue_.push_back(ev);
+      // Only a sleeping writer needs the wake-up; one gathering a batch
+      // takes this event with the others.
+      wake = writer_sleeping_ && write_queue_.size() == 1;
     }
   }
-  if (store_) write_cv_.notify_one();
+  if (wake) write_cv_.notify_one();
   return ev;
 }
 
@@ -228,17 +243,7 @@ util::Result<std::uint64_t, std::string> FlightRecorder::verify() const {
 
 std::string FlightRecorder::prompt_fingerprint(std::string_view text) const {
   static constexpr char kHex[] = "0123456789abcdef";
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  std::size_t mac_len = 0;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac_algorithm());
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  const bool ok = ctx && EVP_MAC_init(ctx, key_.data(), key_.size(), params) == 1 &&
-                  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1 &&
-                  EVP_MAC_final(ctx, mac, &mac_len, sizeof mac) == 1 && mac_len >= 8;
-  EVP_MAC_CTX_free(ctx);
-  if (!ok) throw std::runtime_error("HMAC-SHA-256 failed");
+  const auto mac = hmac_.mac(text);
   std::string out;
   out.reserve(16);
   for (std::size_t i = 0; i < 8; ++i) {

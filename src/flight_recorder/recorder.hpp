@@ -20,6 +20,7 @@
 
 #include "flight_recorder/event.hpp"
 #include "flight_recorder/store.hpp"
+#include "util/crypto.hpp"
 #include "util/result.hpp"
 
 namespace zentu::flight_recorder {
@@ -91,6 +92,7 @@ class FlightRecorder {
   const std::uint64_t capacity_;
   const std::uint64_t max_age_secs_;
   const HmacKey key_;
+  const util::crypto::HmacSha256 hmac_;  // keyed with key_
 
   mutable std::mutex mu_;
   std::deque<FlightEvent> ring_;
@@ -114,6 +116,10 @@ class FlightRecorder {
   std::vector<FlightEvent> write_queue_;
   bool writing_ = false;
   bool stop_writer_ = false;
+  // The writer sleeps with nothing queued (a record wakes it) or gathers a
+  // batch until the next commit is due (records just queue).
+  bool writer_sleeping_ = false;
+  mutable bool flush_wanted_ = false;
   std::thread writer_;
 };
 

@@ -1,13 +1,31 @@
 #include "util/crypto.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <stdexcept>
 
 namespace zentu::util::crypto {
+
+namespace {
+
+// Fetched once: naming the digest on every initialisation makes the library
+// look it up again each time.
+const EVP_MD* sha256_md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+EVP_MAC* hmac_mac() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+
+}  // namespace
 
 Sha256Digest sha256(std::string_view data) {
   Sha256 h;
@@ -20,13 +38,13 @@ std::string sha256_hex(std::string_view data) { return hex_lower(sha256(data)); 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   Sha256Digest out{};
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+  HMAC(sha256_md(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), out.data(), &len);
   return out;
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr) != 1)
     throw std::runtime_error("sha256: digest initialisation failed");
 }
 
@@ -40,6 +58,30 @@ Sha256Digest Sha256::finish() {
   Sha256Digest out{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
+  return out;
+}
+
+HmacSha256::HmacSha256(std::string_view key) : proto_(EVP_MAC_CTX_new(hmac_mac())) {
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (!proto_ || EVP_MAC_init(static_cast<EVP_MAC_CTX*>(proto_), reinterpret_cast<const unsigned char*>(key.data()),
+                              key.size(), params) != 1) {
+    EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(proto_));
+    throw std::runtime_error("HMAC-SHA-256: initialisation failed");
+  }
+}
+
+HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(proto_)); }
+
+Sha256Digest HmacSha256::mac(std::string_view data) const {
+  Sha256Digest out{};
+  std::size_t len = 0;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(static_cast<const EVP_MAC_CTX*>(proto_));
+  const bool ok = ctx && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+                  EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
+  EVP_MAC_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("HMAC-SHA-256 failed");
   return out;
 }
 

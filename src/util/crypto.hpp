@@ -32,6 +32,20 @@ class Sha256 {
   void* ctx_;
 };
 
+// HMAC-SHA-256 under one key, set up once: each mac() copies the keyed
+// state instead of fetching the algorithms and keying again. Thread-safe.
+class HmacSha256 {
+ public:
+  explicit HmacSha256(std::string_view key);
+  ~HmacSha256();
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+  Sha256Digest mac(std::string_view data) const;
+
+ private:
+  void* proto_;
+};
+
 // Cryptographically secure random bytes; throws std::runtime_error when the
 // system source fails (there is no safe fallback).
 std::vector<std::uint8_t> random_bytes(std::size_t n);
