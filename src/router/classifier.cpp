@@ -37,13 +37,14 @@ class Pattern {
   std::pair<std::size_t, std::size_t> find(std::string_view text, std::size_t from = 0) const {
     constexpr auto none = std::make_pair(std::string_view::npos, std::string_view::npos);
     if (!re_ || from > text.size()) return none;
-    OnigRegion* region = onig_region_new();
+    OnigRegion region;
+    onig_region_init(&region);
     const auto* start = reinterpret_cast<const OnigUChar*>(text.data());
     const auto* end = start + text.size();
-    int r = onig_search(re_, start, end, start + from, end, region, ONIG_OPTION_NONE);
+    int r = onig_search(re_, start, end, start + from, end, &region, ONIG_OPTION_NONE);
     std::pair<std::size_t, std::size_t> out = none;
-    if (r >= 0) out = {static_cast<std::size_t>(region->beg[0]), static_cast<std::size_t>(region->end[0])};
-    onig_region_free(region, 1);
+    if (r >= 0) out = {static_cast<std::size_t>(region.beg[0]), static_cast<std::size_t>(region.end[0])};
+    onig_region_free(&region, 0);
     return out;
   }
   bool matches(std::string_view text) const { return find(text).first != std::string_view::npos; }
@@ -99,16 +100,19 @@ ComplexityTier classify_complexity(std::string_view prompt, std::size_t message_
     if (prompt.size() > 3000 || (has_tools && message_count >= 10)) return ComplexityTier::Complex;
     return !has_tools && prompt.size() < 600 ? ComplexityTier::Micro : ComplexityTier::Standard;
   }
-  const std::string without_blocks = p.code_block.remove_all(prompt);
-  const std::string stripped_full = p.inline_code.remove_all(without_blocks);
-  const std::string_view stripped = util::unicode::trim(stripped_full);
+  // Both code patterns start with a backtick: without one there is nothing
+  // to strip and no code to find.
+  const bool may_hold_code = prompt.find('`') != std::string_view::npos;
+  std::string stripped_full;
+  if (may_hold_code) stripped_full = p.inline_code.remove_all(p.code_block.remove_all(prompt));
+  const std::string_view stripped = util::unicode::trim(may_hold_code ? std::string_view(stripped_full) : prompt);
   const std::size_t len = stripped.size();
 
-  if (p.reasoning.matches(stripped) || len > 3000 || (has_tools && message_count >= 10))
+  if (len > 3000 || (has_tools && message_count >= 10) || p.reasoning.matches(stripped))
     return ComplexityTier::Complex;
   if (len < 150 && p.trivial.matches(stripped)) return ComplexityTier::Nano;
-  if (!p.code_block.matches(prompt) && !p.inline_code.matches(prompt) && !has_tools && len < 600)
-    return ComplexityTier::Micro;
+  const bool has_code = may_hold_code && (p.code_block.matches(prompt) || p.inline_code.matches(prompt));
+  if (!has_code && !has_tools && len < 600) return ComplexityTier::Micro;
   return ComplexityTier::Standard;
 }
 
