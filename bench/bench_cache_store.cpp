@@ -1,5 +1,6 @@
 // Latency of the file store's get (hits) and put, for 1 KB and 64 KB answers,
-// with and without zstd.
+// with and without zstd; and the throughput of handing answers to the
+// background writer (enqueue a batch, then wait for it to be written).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -10,11 +11,13 @@
 #include <string>
 
 #include "cache/store.hpp"
+#include "cache/write_behind.hpp"
 
 namespace {
 
 using zentu::cache::entry::Entry;
 using zentu::cache::store::LocalStore;
+using zentu::cache::store::Store;
 
 // SSE text shaped like a streamed chat answer, so compression sees realistic
 // redundancy.
@@ -83,5 +86,30 @@ void BM_Put(benchmark::State& state) {
 }
 BENCHMARK(BM_Put)->ArgNames({"kb", "zstd"})->Args({1, 0})->Args({1, 1})->Args({64, 0})->Args({64, 1})
     ->Unit(benchmark::kMicrosecond);
+
+// Each iteration hands `batch` entries to the background writer and flushes:
+// the writer takes what is queued in one transaction, so the disk sync is
+// shared by the batch. Items per second compare with BM_Put's iterations.
+void BM_PutBehind(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0)) * 1024;
+  const auto batch = static_cast<std::uint64_t>(state.range(1));
+  TempStore t(true);
+  Store s(*t.store);
+  s.enable_write_behind();
+  const std::string sse = sse_bytes(size);
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    for (std::uint64_t n = 0; n < batch; ++n) {
+      Entry e{"cache:default:s1:gpt-4o:" + std::to_string(i++ % 4096), sse, "gpt-4o", 1'700'000'000};
+      s.put_behind(std::move(e), nullptr);
+    }
+    s.flush();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch * size));
+}
+// Real time: the writing happens on the writer thread, not the caller's.
+BENCHMARK(BM_PutBehind)->ArgNames({"kb", "batch"})->Args({1, 1})->Args({1, 64})->Args({64, 64})
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "cache/encoding.hpp"
+#include "cache/write_behind.hpp"
 
 namespace zentu::cache::store {
 
@@ -175,25 +178,83 @@ util::Result<std::optional<entry::Entry>, StoreError> LocalStore::get(std::strin
   return std::optional<entry::Entry>(std::move(*e));
 }
 
-util::Result<void, StoreError> LocalStore::put(const entry::Entry& e) const {
+namespace {
+
+// The stored value of an entry: expiry prefix and (compressed) JSON.
+util::Result<std::string, StoreError> encode_entry(const entry::Entry& e, util::Duration ttl, bool compress,
+                                                   std::chrono::system_clock::time_point now) {
   std::string json;
   json.reserve(128);
   if (auto w = entry::write_json(e, json); !w)
     return util::unexpected(StoreError(StoreError::Kind::Corrupt, w.error().to_string()));
-
-  const auto now = std::chrono::system_clock::now();
-  if (!ttl_.is_zero() && now.time_since_epoch().count() < 0)
+  if (!ttl.is_zero() && now.time_since_epoch().count() < 0)
     return util::unexpected(StoreError(StoreError::Kind::Storage, "clock before epoch"));
-  const std::string value = encoding::encode_stored_value(encoding::expires_at_nano(ttl_, now), json, compress_);
+  return encoding::encode_stored_value(encoding::expires_at_nano(ttl, now), json, compress);
+}
+
+}  // namespace
+
+util::Result<void, StoreError> LocalStore::put(const entry::Entry& e) const {
+  auto value = encode_entry(e, ttl_, compress_, std::chrono::system_clock::now());
+  if (!value) return util::unexpected(value.error());
 
   Txn txn;
   int rc = txn.begin(db_->env, false);
   if (rc != 0) return util::unexpected(mdb_error(StoreError::Kind::Transaction, rc));
-  MDB_val k = as_val(e.key), v = as_val(value);
+  MDB_val k = as_val(e.key), v = as_val(*value);
   if ((rc = mdb_put(txn.get(), db_->dbi, &k, &v, 0)) != 0)
     return util::unexpected(mdb_error(StoreError::Kind::Storage, rc));
   if ((rc = txn.commit()) != 0) return util::unexpected(mdb_error(StoreError::Kind::Commit, rc));
   return {};
+}
+
+std::vector<util::Result<void, StoreError>> LocalStore::put_many(std::span<const entry::Entry> entries) const {
+  std::vector<const entry::Entry*> ptrs;
+  ptrs.reserve(entries.size());
+  for (const auto& e : entries) ptrs.push_back(&e);
+  return put_many(std::span<const entry::Entry* const>(ptrs));
+}
+
+std::vector<util::Result<void, StoreError>> LocalStore::put_many(std::span<const entry::Entry* const> entries) const {
+  std::vector<util::Result<void, StoreError>> out(entries.size());
+  // Encoding (and compressing) happens before the write lock is taken.
+  std::vector<std::string> values(entries.size());
+  const auto now = std::chrono::system_clock::now();
+  bool any = false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto value = encode_entry(*entries[i], ttl_, compress_, now);
+    if (!value) {
+      out[i] = util::unexpected(value.error());
+      continue;
+    }
+    values[i] = std::move(*value);
+    any = true;
+  }
+  if (!any) return out;
+
+  Txn txn;
+  int rc = txn.begin(db_->env, false);
+  if (rc != 0) {
+    for (auto& r : out)
+      if (r) r = util::unexpected(mdb_error(StoreError::Kind::Transaction, rc));
+    return out;
+  }
+  bool stored = false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!out[i]) continue;
+    MDB_val k = as_val(entries[i]->key), v = as_val(values[i]);
+    // A key the table cannot hold fails alone; the transaction stays usable.
+    if ((rc = mdb_put(txn.get(), db_->dbi, &k, &v, 0)) != 0)
+      out[i] = util::unexpected(mdb_error(StoreError::Kind::Storage, rc));
+    else
+      stored = true;
+  }
+  if (!stored) return out;
+  if ((rc = txn.commit()) != 0) {
+    for (auto& r : out)
+      if (r) r = util::unexpected(mdb_error(StoreError::Kind::Commit, rc));
+  }
+  return out;
 }
 
 util::Result<std::uint64_t, StoreError> LocalStore::count() const {
@@ -217,16 +278,57 @@ util::Result<void, StoreError> LocalStore::remove(std::string_view key) const {
   return {};
 }
 
+// The background writer, shared by every copy of a Store. It holds the
+// LocalStore or RedisStore itself, never a Store, so nothing owns itself.
+struct Store::Behind {
+  std::mutex mu;
+  std::unique_ptr<WriteBehind> owner;
+  std::atomic<WriteBehind*> writer{nullptr};
+
+  WriteBehind* get() const { return writer.load(std::memory_order_acquire); }
+};
+
+Store::Store(LocalStore s) : v_(std::move(s)), behind_(std::make_shared<Behind>()) {}
+Store::Store(redis_store::RedisStore s) : v_(std::move(s)), behind_(std::make_shared<Behind>()) {}
+
 util::Result<std::optional<entry::Entry>, StoreError> Store::get(std::string_view key) const {
+  if (WriteBehind* w = behind_ ? behind_->get() : nullptr) {
+    if (auto e = w->pending(key)) return std::optional<entry::Entry>(*e);
+  }
   return std::visit([&](const auto& s) { return s.get(key); }, v_);
 }
 
 util::Result<void, StoreError> Store::put(const entry::Entry& e) const {
+  if (WriteBehind* w = behind_ ? behind_->get() : nullptr) return w->write_now(e);
   return std::visit([&](const auto& s) { return s.put(e); }, v_);
 }
 
 util::Result<std::uint64_t, StoreError> Store::count() const {
   return std::visit([&](const auto& s) { return s.count(); }, v_);
+}
+
+void Store::enable_write_behind() { enable_write_behind(WriteBehindLimits{}); }
+
+void Store::enable_write_behind(const WriteBehindLimits& limits) {
+  std::lock_guard l(behind_->mu);
+  if (behind_->owner) return;
+  behind_->owner = std::visit([&](const auto& s) { return std::make_unique<WriteBehind>(s, limits); }, v_);
+  behind_->writer.store(behind_->owner.get(), std::memory_order_release);
+}
+
+bool Store::writes_behind() const { return behind_ && behind_->get() != nullptr; }
+
+void Store::put_behind(entry::Entry e, WriteDone done) const {
+  if (WriteBehind* w = behind_ ? behind_->get() : nullptr) {
+    w->enqueue(std::move(e), std::move(done));
+    return;
+  }
+  const auto result = std::visit([&](const auto& s) { return s.put(e); }, v_);
+  if (done) done(result);
+}
+
+void Store::flush() const {
+  if (WriteBehind* w = behind_ ? behind_->get() : nullptr) w->flush();
 }
 
 util::Duration Store::ttl() const {

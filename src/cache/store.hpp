@@ -8,9 +8,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <lmdb.h>
 
@@ -77,6 +79,13 @@ class LocalStore {
   util::Result<std::optional<entry::Entry>, StoreError> get(std::string_view key) const;
   // Stores the entry under its own Key, replacing an earlier value.
   util::Result<void, StoreError> put(const entry::Entry& e) const;
+  // Stores the entries in order in one write transaction (one disk sync),
+  // encoded as `put` does; a later entry for the same key wins. One result
+  // per entry: an entry that cannot be encoded or stored fails alone, the
+  // others still go in; a failed commit fails every entry it held.
+  std::vector<util::Result<void, StoreError>> put_many(std::span<const entry::Entry> entries) const;
+  // The same over entries held elsewhere (no entry is copied).
+  std::vector<util::Result<void, StoreError>> put_many(std::span<const entry::Entry* const> entries) const;
   // Rows in the table, expired ones not yet removed included.
   util::Result<std::uint64_t, StoreError> count() const;
   // Removing an absent key is not an error.
@@ -98,23 +107,56 @@ class LocalStore {
   bool compress_ = true;
 };
 
+// Told the outcome of one write handed to the store without waiting for it.
+using WriteDone = std::function<void(const util::Result<void, StoreError>&)>;
+
+class WriteBehind;
+struct WriteBehindLimits;
+
 // The store the rest of the system uses. Copies share the database handle or
-// the Redis client settings, so all of them see the same entries.
+// the Redis client settings, so all of them see the same entries; they also
+// share the background writer once one is enabled, whether they were made
+// before or after.
 class Store {
  public:
-  Store(LocalStore s) : v_(std::move(s)) {}
-  Store(redis_store::RedisStore s) : v_(std::move(s)) {}
+  Store(LocalStore s);
+  Store(redis_store::RedisStore s);
 
+  // Entries handed to the background writer and not yet written are found
+  // here first, so a read right after `put_behind` sees the entry.
   util::Result<std::optional<entry::Entry>, StoreError> get(std::string_view key) const;
+  // Written before it returns. With a background writer, entries queued
+  // before it are written first (in the same transaction), so an older
+  // queued entry can never overwrite this one later.
   util::Result<void, StoreError> put(const entry::Entry& e) const;
+  // Written rows only: entries still queued are not counted.
   util::Result<std::uint64_t, StoreError> count() const;
+
+  // Starts the background writer that `put_behind` hands entries to. Call it
+  // once, before the store is used from several threads; later calls do
+  // nothing.
+  void enable_write_behind();
+  void enable_write_behind(const WriteBehindLimits& limits);
+  bool writes_behind() const;
+  // With the background writer: queues the entry and returns; `done` runs on
+  // the writer thread once the entry is written or failed (in the caller
+  // when the queue is full and the entry is written at once). Without it:
+  // puts the entry and calls `done` before returning. `done` may be empty;
+  // it must not call `put` or `flush` on this store.
+  void put_behind(entry::Entry e, WriteDone done) const;
+  // Returns once every entry queued before the call is written and its
+  // `done` has run. Nothing to do without the background writer.
+  void flush() const;
 
   util::Duration ttl() const;
   const LocalStore* local() const { return std::get_if<LocalStore>(&v_); }
   const redis_store::RedisStore* redis() const { return std::get_if<redis_store::RedisStore>(&v_); }
 
  private:
+  struct Behind;
+
   std::variant<LocalStore, redis_store::RedisStore> v_;
+  std::shared_ptr<Behind> behind_;
 };
 
 }  // namespace zentu::cache::store

@@ -55,9 +55,11 @@ std::string client_frame_bytes(const sse::frame::Frame& frame, const RedactionMa
   return frame.to_bytes();
 }
 
-void store_completed_stream(const cache::store::Store& store, const cache::entry::Entry& entry,
-                            const metrics::MetricsRegistry& metrics, std::string_view provider) {
-  auto put = store.put(entry);
+namespace {
+
+// Logs and counts the outcome of one cache write of a completed answer.
+void record_store_result(const cache::store::Store& store, const util::Result<void, cache::store::StoreError>& put,
+                         const metrics::MetricsRegistry& metrics, std::string_view provider) {
   if (!put) {
     ZLOG_ERROR(kTarget, "cache put failed", {"error", put.error().to_string()});
     return;
@@ -65,6 +67,13 @@ void store_completed_stream(const cache::store::Store& store, const cache::entry
   ZLOG_DEBUG(kTarget, "cache stored after stream completion");
   metrics.cache_stores_total->with_label_values({provider}).inc();
   if (auto n = store.count()) metrics.cache_entries->set(static_cast<double>(*n));
+}
+
+}  // namespace
+
+void store_completed_stream(const cache::store::Store& store, const cache::entry::Entry& entry,
+                            const metrics::MetricsRegistry& metrics, std::string_view provider) {
+  record_store_result(store, store.put(entry), metrics, provider);
 }
 
 ClientFramer::ClientFramer(const RedactionMapHandle& map, WireForm form, metrics::MetricsRegistry metrics)
@@ -181,15 +190,22 @@ class ProcessingPipeline final : public http::BodyStream {
     entry.model = model_;
     entry.created_at = cache::entry::now_unix_seconds();
     answer_.clear();
-    const std::string_view provider = provider_label(form_);
-    if (!pool_) {
-      store_completed_stream(store_, entry, metrics_, provider);
+    // `provider` views a literal; the callback may run after this stream is gone.
+    cache::store::WriteDone done = [store = store_, metrics = metrics_, provider = provider_label(form_)](
+                                       const util::Result<void, cache::store::StoreError>& put) {
+      record_store_result(store, put, metrics, provider);
+    };
+    if (store_.writes_behind() || !pool_) {
+      // With the background writer the entry is only queued (and readable
+      // from the store at once), so the stream ends without waiting for the
+      // disk; without it and without a pool the write runs here.
+      store_.put_behind(std::move(entry), std::move(done));
       co_return;
     }
     std::string failure;
     try {
-      auto job = [store = store_, entry = std::move(entry), metrics = metrics_, provider] {
-        store_completed_stream(store, entry, metrics, provider);
+      auto job = [store = store_, entry = std::move(entry), done = std::move(done)]() mutable {
+        store.put_behind(std::move(entry), std::move(done));
       };
       co_await pool_->run(std::move(job));
     } catch (const std::exception& e) {

@@ -46,7 +46,8 @@ std::string client_frame_bytes(const sse::frame::Frame& frame, const RedactionMa
                                const metrics::MetricsRegistry& metrics);
 
 // Writes one completed answer to the store and counts it. Blocks: run it on
-// the blocking pool.
+// the blocking pool. (The stream itself hands the answer to
+// `Store::put_behind` and logs and counts the same way when it is written.)
 void store_completed_stream(const cache::store::Store& store, const cache::entry::Entry& entry,
                             const metrics::MetricsRegistry& metrics, std::string_view provider);
 
@@ -70,8 +71,11 @@ class ClientFramer {
 };
 
 // The client-side stream over a successful upstream answer. `cache_key`
-// empty: nothing is stored. The cache write runs on `pool` (inline when
-// none is given), and the stream ends only after it has finished.
+// empty: nothing is stored. When the store has its background writer, the
+// completed answer is queued there and the stream ends without waiting for
+// the write (the entry is readable from the store at once). Otherwise the
+// write runs on `pool` (inline when none is given) and the stream ends only
+// after it has finished.
 std::unique_ptr<http::BodyStream> create_processing_pipeline(std::unique_ptr<http::BodyStream> upstream,
                                                              cache::store::Store store, std::string cache_key,
                                                              std::string model, metrics::MetricsRegistry metrics,

@@ -97,6 +97,8 @@ AppState AppState::create(const config::Config& c, cache::store::Store store, ht
   auto session_graph = std::make_shared<graph::SessionGraph>();
   auto correlation = governance::CorrelationState::create(c, session_graph, recorder, metrics);
 
+  // Answers are written to the cache in the background, off the request path.
+  store.enable_write_behind();
   AppState s{
       .store = std::move(store),
       .http_client = std::move(client),

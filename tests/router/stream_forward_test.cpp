@@ -238,6 +238,7 @@ TEST_F(ForwardTest, StreamRelaysRestoresAndCachesTheUpstreamBytes) {
   auto e = tmp.store().get("key-1");
   ASSERT_TRUE(e && *e);
   EXPECT_EQ((*e)->raw_sse, kAnswerCrlf);
+  tmp.store().flush();  // the entry is written (and counted) after the stream ended
   EXPECT_EQ(metrics.cache_stores_total->with_label_values({"openai"}).get(), 1);
   EXPECT_TRUE(eventually([&] { return requests("true") == 1; }));
   // What went upstream.
