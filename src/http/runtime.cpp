@@ -5,6 +5,7 @@
 #include <csignal>
 #include <exception>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -87,9 +88,11 @@ void Runtime::block_on(asio::awaitable<void> main) {
   guards.reserve(threads_);
   for (std::size_t i = 1; i < threads_; ++i) guards.push_back(asio::make_work_guard(*impl_->contexts[i]));
   auto run = [this](std::size_t i) {
-    t_workers = impl_->workers;
+    // A runtime may be run from inside another one's worker (a blocking
+    // fetch at start-up): that thread gets its own workers back after.
+    auto outer = std::exchange(t_workers, impl_->workers);
     impl_->contexts[i]->run();
-    t_workers.reset();
+    t_workers = std::move(outer);
   };
   std::vector<std::thread> workers;
   workers.reserve(threads_ - 1);

@@ -82,6 +82,24 @@ TEST(HttpRuntime, WorkerExecutorsGoRoundTheWorkersEachOnItsOwnThread) {
   EXPECT_EQ(seen[1], seen[4]);
   EXPECT_EQ(seen[2], seen[5]);
 
+  // A runtime run from inside a worker hands the worker its own back.
+  Runtime outer(2);
+  bool before = false, inside = false, after = false;
+  outer.block_on([](bool& before, bool& inside, bool& after) -> Task<void> {
+    before = on_runtime_worker();
+    Runtime nested(1);
+    nested.block_on([](bool& inside) -> Task<void> {
+      inside = on_runtime_worker();
+      co_return;
+    }(inside));
+    auto home = co_await boost::asio::this_coro::executor;
+    after = on_runtime_worker() && WorkerExecutors(home).single_threaded();
+  }(before, inside, after));
+  EXPECT_TRUE(before);
+  EXPECT_TRUE(inside);
+  EXPECT_TRUE(after);
+  EXPECT_FALSE(on_runtime_worker());
+
   // Outside a runtime's threads the fallback is all there is.
   testing::Loop loop(1);
   WorkerExecutors outside(loop.executor());
