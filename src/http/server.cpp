@@ -360,31 +360,47 @@ asio::awaitable<util::Result<void, std::string>> Server::serve() {
   co_return co_await asio::co_spawn(impl_->acceptor_strand, accept_loop(impl_), asio::use_awaitable);
 }
 
-asio::awaitable<util::Result<void, std::string>> Server::serve_with_graceful_shutdown(asio::awaitable<void> shutdown) {
-  auto impl = impl_;
-  auto watcher = [](std::shared_ptr<Server::Impl> impl, asio::awaitable<void> shutdown,
-                    Server* self) -> asio::awaitable<void> {
-    bool fired = false;
-    try {
-      co_await std::move(shutdown);
-      fired = true;
-    } catch (...) {
-    }
-    if (fired) self->stop();
-    // Stays pending: only the end of serve() completes the pair.
-    asio::steady_timer forever(impl->acceptor_strand, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(tuple_awaitable);
-  };
-  auto serving = [](Server* self) -> asio::awaitable<util::Result<void, std::string>> {
-    try {
-      co_return co_await self->serve();
-    } catch (const std::exception& e) {
-      co_return util::unexpected(std::string(e.what()));
-    }
-  };
-  auto outcome = co_await (serving(this) || watcher(impl, std::move(shutdown), this));
+namespace {
+
+asio::awaitable<void> stop_when_done(std::shared_ptr<Server::Impl> impl, asio::awaitable<void> shutdown,
+                                     Server* self) {
+  bool fired = false;
+  try {
+    co_await std::move(shutdown);
+    fired = true;
+  } catch (...) {
+  }
+  if (fired) self->stop();
+  // Stays pending: only the end of serve() completes the pair.
+  asio::steady_timer forever(impl->acceptor_strand, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(tuple_awaitable);
+}
+
+asio::awaitable<util::Result<void, std::string>> serve_caught(Server* self) {
+  try {
+    co_return co_await self->serve();
+  } catch (const std::exception& e) {
+    co_return util::unexpected(std::string(e.what()));
+  }
+}
+
+asio::awaitable<util::Result<void, std::string>> serve_until(std::shared_ptr<Server::Impl> impl,
+                                                             asio::awaitable<void> shutdown, Server* self) {
+  auto outcome = co_await (serve_caught(self) || stop_when_done(impl, std::move(shutdown), self));
   if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
   co_return util::Result<void, std::string>{};
+}
+
+}  // namespace
+
+asio::awaitable<util::Result<void, std::string>> Server::serve_with_graceful_shutdown(asio::awaitable<void> shutdown) {
+  // Both halves run on the listener's strand. On a multi-threaded executor
+  // the end of serve() could otherwise cancel the watcher while it is
+  // between its stop() and its wait, and the cancel would be lost.
+  auto task = asio::co_spawn(impl_->acceptor_strand, serve_until(impl_, std::move(shutdown), this),
+                             asio::use_awaitable);
+  auto result = co_await std::move(task);
+  co_return result;
 }
 
 void Server::stop() {
