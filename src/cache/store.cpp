@@ -14,6 +14,7 @@
 
 #include "cache/encoding.hpp"
 #include "cache/write_behind.hpp"
+#include "util/lmdb_txn.hpp"
 
 namespace zentu::cache::store {
 
@@ -26,29 +27,9 @@ constexpr unsigned kMaxReaders = 1024;
 
 StoreError mdb_error(StoreError::Kind kind, int rc) { return StoreError(kind, mdb_strerror(rc)); }
 
-MDB_val as_val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
-std::string_view as_view(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
-
-// Aborts the transaction unless it was committed.
-class Txn {
- public:
-  Txn() = default;
-  Txn(const Txn&) = delete;
-  Txn& operator=(const Txn&) = delete;
-  ~Txn() {
-    if (txn_ != nullptr) mdb_txn_abort(txn_);
-  }
-  int begin(MDB_env* env, bool read_only) { return mdb_txn_begin(env, nullptr, read_only ? MDB_RDONLY : 0, &txn_); }
-  int commit() {
-    const int rc = mdb_txn_commit(txn_);
-    txn_ = nullptr;  // a failed commit frees the transaction too
-    return rc;
-  }
-  MDB_txn* get() const { return txn_; }
-
- private:
-  MDB_txn* txn_ = nullptr;
-};
+using util::lmdb::as_val;
+using util::lmdb::as_view;
+using util::lmdb::Txn;
 
 void default_runner(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 

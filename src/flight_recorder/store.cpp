@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "telemetry/log.hpp"
+#include "util/lmdb_txn.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
 
@@ -56,29 +57,9 @@ std::optional<std::uint64_t> decode_seq(const MDB_val& v) {
   return seq;
 }
 
-MDB_val val_of(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
-std::string_view view_of(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
-
-// A transaction that aborts unless committed.
-class Txn {
- public:
-  Txn() = default;
-  Txn(const Txn&) = delete;
-  Txn& operator=(const Txn&) = delete;
-  ~Txn() {
-    if (t_) mdb_txn_abort(t_);
-  }
-  int begin(MDB_env* env, bool read_only) { return mdb_txn_begin(env, nullptr, read_only ? MDB_RDONLY : 0, &t_); }
-  int commit() {
-    const int rc = mdb_txn_commit(t_);
-    t_ = nullptr;
-    return rc;
-  }
-  MDB_txn* get() const { return t_; }
-
- private:
-  MDB_txn* t_ = nullptr;
-};
+using util::lmdb::as_val;
+using util::lmdb::as_view;
+using util::lmdb::Txn;
 
 class Cursor {
  public:
@@ -229,13 +210,13 @@ util::Result<LoadedState, std::string> GovernanceDb::open(const std::string& pat
   {
     Txn txn;
     if (int rc = txn.begin(impl->env, true); rc != 0) return util::unexpected(lmdb_error("begin read transaction", rc));
-    MDB_val k = val_of(kHmacKeyName), v{};
+    MDB_val k = as_val(kHmacKeyName), v{};
     if (mdb_get(txn.get(), impl->meta, &k, &v) == 0 && v.mv_size == st.key.size()) {
       std::memcpy(st.key.data(), v.mv_data, st.key.size());
       have_key = true;
     }
-    k = val_of(kKillScopeName);
-    if (mdb_get(txn.get(), impl->meta, &k, &v) == 0) st.kill_scope = KillScope::parse(lossy_utf8(view_of(v)));
+    k = as_val(kKillScopeName);
+    if (mdb_get(txn.get(), impl->meta, &k, &v) == 0) st.kill_scope = KillScope::parse(lossy_utf8(as_view(v)));
   }
   if (!have_key) {
     if (RAND_bytes(st.key.data(), static_cast<int>(st.key.size())) != 1) {
@@ -243,7 +224,7 @@ util::Result<LoadedState, std::string> GovernanceDb::open(const std::string& pat
     }
     Txn txn;
     if (int rc = txn.begin(impl->env, false); rc != 0) return util::unexpected(lmdb_error("begin write transaction", rc));
-    MDB_val k = val_of(kHmacKeyName);
+    MDB_val k = as_val(kHmacKeyName);
     MDB_val v{st.key.size(), st.key.data()};
     if (int rc = mdb_put(txn.get(), impl->meta, &k, &v, 0); rc != 0) return util::unexpected(lmdb_error("insert hmac_key", rc));
     if (int rc = txn.commit(); rc != 0) return util::unexpected(lmdb_error("commit", rc));
@@ -265,7 +246,7 @@ util::Result<LoadedState, std::string> GovernanceDb::open(const std::string& pat
         highest_seen = true;
         st.next_seq = *key == std::numeric_limits<std::uint64_t>::max() ? *key : *key + 1;
       }
-      auto ev = FlightEvent::deserialize(view_of(v));
+      auto ev = FlightEvent::deserialize(as_view(v));
       if (!ev) continue;
       if (!decoded_seen) {
         decoded_seen = true;
@@ -295,7 +276,7 @@ void GovernanceDb::persist_events(std::span<const FlightEvent> events, std::uint
     unsigned char keybuf[8];
     encode_seq(event.seq, keybuf);
     MDB_val k{8, keybuf};
-    MDB_val v = val_of(value);
+    MDB_val v = as_val(value);
     if (int rc = mdb_put(txn.get(), impl_->events, &k, &v, 0); rc != 0) return fail(lmdb_error("insert event", rc));
     newest = std::max(newest, event.seq);
   }
@@ -319,7 +300,7 @@ void GovernanceDb::persist_events(std::span<const FlightEvent> events, std::uint
         continue;
       }
       if (!age_rule) break;
-      auto ev = FlightEvent::deserialize(view_of(cv));
+      auto ev = FlightEvent::deserialize(as_view(cv));
       if (!ev) break;
       const auto t = detail::at_to_unix_secs(ev->at);
       if (!t || static_cast<std::uint64_t>(*t) >= cutoff) break;
@@ -341,8 +322,8 @@ void GovernanceDb::persist_kill_scope(KillScope scope) {
   };
   Txn txn;
   if (int rc = txn.begin(impl_->env, false); rc != 0) return fail(lmdb_error("begin write transaction", rc));
-  MDB_val k = val_of(kKillScopeName);
-  MDB_val v = val_of(scope.name());
+  MDB_val k = as_val(kKillScopeName);
+  MDB_val v = as_val(scope.name());
   if (int rc = mdb_put(txn.get(), impl_->meta, &k, &v, 0); rc != 0) return fail(lmdb_error("insert kill_scope", rc));
   if (int rc = txn.commit(); rc != 0) return fail(lmdb_error("commit", rc));
 }
@@ -350,8 +331,8 @@ void GovernanceDb::persist_kill_scope(KillScope scope) {
 util::Result<void, std::string> GovernanceDb::try_persist_kill_scope(KillScope scope) {
   Txn txn;
   if (int rc = txn.begin(impl_->env, false); rc != 0) return util::unexpected(lmdb_error("begin write transaction", rc));
-  MDB_val k = val_of(kKillScopeName);
-  MDB_val v = val_of(scope.name());
+  MDB_val k = as_val(kKillScopeName);
+  MDB_val v = as_val(scope.name());
   if (int rc = mdb_put(txn.get(), impl_->meta, &k, &v, 0); rc != 0)
     return util::unexpected(lmdb_error("insert kill_scope", rc));
   if (int rc = txn.commit(); rc != 0) return util::unexpected(lmdb_error("commit", rc));
@@ -370,7 +351,7 @@ util::Result<std::uint64_t, std::string> GovernanceDb::verify() {
     if (rc != 0) return util::unexpected(lmdb_error("walk flight_events", rc));
     const auto key = decode_seq(k);
     if (!key) return util::unexpected("flight_events: a key of " + std::to_string(k.mv_size) + " bytes is not a sequence number");
-    auto ev = FlightEvent::deserialize(view_of(v));
+    auto ev = FlightEvent::deserialize(as_view(v));
     if (!ev) return util::unexpected("event " + std::to_string(*key) + " corrupt: " + ev.error().message);
     if (*key != ev->seq) {
       return util::unexpected("event " + std::to_string(*key) + ": seq mismatch (" + std::to_string(ev->seq) + ")");
