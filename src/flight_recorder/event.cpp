@@ -2,7 +2,6 @@
 
 #include "util/crypto.hpp"
 
-#include <openssl/evp.h>
 
 #include <array>
 #include <charconv>
@@ -54,14 +53,6 @@ void for_each_member(const FlightEvent& e, F&& f) {
 #undef ZENTU_X
   f("prev_hash", e.prev_hash);
   f("hash", e.hash);
-}
-
-void hex_lower(std::string& out, const unsigned char* p, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
-  }
 }
 
 }  // namespace
@@ -150,13 +141,7 @@ std::string FlightEvent::hash_input() const {
   return out;
 }
 
-std::string FlightEvent::compute_hash() const {
-  const auto md = util::crypto::sha256(hash_input());
-  std::string out;
-  out.reserve(64);
-  hex_lower(out, md.data(), md.size());
-  return out;
-}
+std::string FlightEvent::compute_hash() const { return util::crypto::sha256_hex(hash_input()); }
 
 void FlightEvent::write_compact(std::string& out) const {
   out += '{';

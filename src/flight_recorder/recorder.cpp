@@ -1,9 +1,5 @@
 #include "flight_recorder/recorder.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,7 +37,8 @@ void make_utf8(FlightDraft& d) {
 
 HmacKey random_key() {
   HmacKey key{};
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) throw std::runtime_error("random source failed");
+  const auto bytes = util::crypto::random_bytes(key.size());
+  std::copy(bytes.begin(), bytes.end(), key.begin());
   return key;
 }
 
@@ -102,7 +99,15 @@ void FlightRecorder::writer_loop() {
     flush_wanted_ = false;
     writing_ = true;
     lock.unlock();
-    store_->persist_events(batch, capacity_, max_age_secs_);
+    // Nothing may end this thread: a failed batch is reported and the
+    // recorder carries on (the events stay in the ring).
+    try {
+      store_->persist_events(batch, capacity_, max_age_secs_);
+    } catch (const std::exception& e) {
+      ZLOG_WARN(kTarget, "flight recorder: persist failed", {"error", e.what()});
+    } catch (...) {
+      ZLOG_WARN(kTarget, "flight recorder: persist failed");
+    }
     next_commit = std::chrono::steady_clock::now() + kCommitInterval;
     lock.lock();
     writing_ = false;
@@ -242,15 +247,8 @@ util::Result<std::uint64_t, std::string> FlightRecorder::verify() const {
 }
 
 std::string FlightRecorder::prompt_fingerprint(std::string_view text) const {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto mac = hmac_.mac(text);
-  std::string out;
-  out.reserve(16);
-  for (std::size_t i = 0; i < 8; ++i) {
-    out += kHex[mac[i] >> 4];
-    out += kHex[mac[i] & 15];
-  }
-  return out;
+  return util::crypto::hex_lower(mac.data(), 8);
 }
 
 }  // namespace zentu::flight_recorder
