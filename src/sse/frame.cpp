@@ -17,18 +17,14 @@ std::size_t event_end(std::string_view s) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    // Only "\n" and "\r" can start a separator; jump between them.
+    // Both separators ("\n\n" and "\r\n\r\n") hold a "\n" followed by the
+    // rest of the separator, so only line feeds are searched for: searching
+    // for "\r" too would scan to the end of an LF-only buffer on every line.
     const void* nl = std::memchr(base + i, '\n', n - i);
-    const void* cr = std::memchr(base + i, '\r', n - i);
-    std::size_t pn = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : n;
-    std::size_t pc = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - base) : n;
-    std::size_t p = pn < pc ? pn : pc;
-    if (p >= n) return std::string_view::npos;
-    if (base[p] == '\n') {
-      if (p + 1 < n && base[p + 1] == '\n') return p + 2;
-    } else if (p + 3 < n && base[p + 1] == '\n' && base[p + 2] == '\r' && base[p + 3] == '\n') {
-      return p + 4;
-    }
+    if (nl == nullptr) return std::string_view::npos;
+    const std::size_t p = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+    if (p > 0 && base[p - 1] == '\r' && p + 2 < n && base[p + 1] == '\r' && base[p + 2] == '\n') return p + 3;
+    if (p + 1 < n && base[p + 1] == '\n') return p + 2;
     i = p + 1;
   }
   return std::string_view::npos;
