@@ -163,13 +163,15 @@ asio::awaitable<bool> write_response(tcp::socket& socket, beast::flat_buffer& bu
     res.stream.reset();
     co_return outcome.index() == 0 && std::get<0>(outcome) == PumpEnd::Finished && keep_alive;
   }
+  // A HEAD of a streamed answer has no length to announce.
+  const bool streamed = res.is_streamed();
   res.stream.reset();
 
   unsigned status = res.status;
   if (head_only || status_has_no_body(status)) {
     bhttp::response<bhttp::empty_body> head;
     fill_head(head, res, keep_alive);
-    if (!status_has_no_body(status) && !res.is_streamed()) head.content_length(res.body.size());
+    if (!status_has_no_body(status) && !streamed) head.content_length(res.body.size());
     bhttp::response_serializer<bhttp::empty_body> sr(head);
     auto [ec, n] = co_await bhttp::async_write_header(socket, sr, tuple_awaitable);
     co_return !ec && keep_alive;

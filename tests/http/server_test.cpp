@@ -222,6 +222,8 @@ TEST(HttpServer, HeadOfAStreamDropsTheStreamUnread) {
   auto raw = roundtrip(srv.port(), "HEAD", "/s");
   EXPECT_EQ(status_line(raw), "HTTP/1.1 200 OK");
   EXPECT_EQ(body_of(raw), "");
+  // The GET would be chunked: no length of zero is claimed.
+  EXPECT_EQ(header_of(raw, "content-length"), "<none>");
   EXPECT_EQ(probe->produced.load(), 0);
   EXPECT_EQ(probe->destroyed.load(), 1);
 }
