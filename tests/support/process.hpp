@@ -75,10 +75,15 @@ class ChildProcess {
   }
 
   bool started() const { return pid_ > 0; }
-  void signal(int sig) { ::kill(pid_, sig); }
+  // A child that never started has no pid: kill(-1) or waitpid(-1) would
+  // reach every process of the user or any child of the test.
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
 
   // Reads standard output until it holds `needle` or the time runs out.
   bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return false;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out_.find(needle) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -90,6 +95,7 @@ class ChildProcess {
 
   // Waits for the exit status (-1 on time-out or a signal death).
   int wait_exit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return -1;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
