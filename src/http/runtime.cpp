@@ -166,6 +166,18 @@ asio::awaitable<void> BlockingPool::run_erased(std::function<void()> fn) {
   if (failure) std::rethrow_exception(failure);
 }
 
+void BlockingPool::post(std::function<void()> fn) {
+  asio::post(impl_->pool, [fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      ZLOG_ERROR("zentu_proxy::http", "background work failed", {"error", e.what()});
+    } catch (...) {
+      ZLOG_ERROR("zentu_proxy::http", "background work failed");
+    }
+  });
+}
+
 asio::awaitable<util::Result<int, std::string>> shutdown_signal() {
   auto ex = co_await asio::this_coro::executor;
   asio::signal_set signals(ex);

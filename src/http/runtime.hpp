@@ -96,6 +96,10 @@ class BlockingPool {
 
   boost::asio::awaitable<void> run_erased(std::function<void()> fn);
 
+  // Runs `fn` on a pool thread with nobody waiting; an exception it throws
+  // is logged.
+  void post(std::function<void()> fn);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

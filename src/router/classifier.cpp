@@ -111,7 +111,9 @@ ComplexityTier classify_complexity(std::string_view prompt, std::size_t message_
   if (len > 3000 || (has_tools && message_count >= 10) || p.reasoning.matches(stripped))
     return ComplexityTier::Complex;
   if (len < 150 && p.trivial.matches(stripped)) return ComplexityTier::Nano;
-  const bool has_code = may_hold_code && (p.code_block.matches(prompt) || p.inline_code.matches(prompt));
+  // Both patterns only match non-empty text, so code was found exactly when
+  // stripping removed something.
+  const bool has_code = may_hold_code && stripped_full.size() != prompt.size();
   if (!has_code && !has_tools && len < 600) return ComplexityTier::Micro;
   return ComplexityTier::Standard;
 }

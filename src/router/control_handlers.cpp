@@ -238,9 +238,7 @@ http::Task<http::Response> handle_mcp_event(StatePtr state, http::Request req) {
   if (auto refused = guard(*state, req)) co_return std::move(*refused);
   auto event = state->flight_recorder->record(std::move(*draft));
   if (!event) co_return problem_response(503, "Recorder Disabled", "flight recorder is disabled");
-  governance::CorrelationState corr{state->session_graph, state->flight_recorder, state->metrics,
-                                    state->enforcement_mode, state->chain_auto_kill};
-  governance::correlate(corr, *event);
+  governance::correlate(state->correlation, *event);
   std::string out;
   json::ObjectWriter w(out);
   w.member("recorded", true);

@@ -68,7 +68,8 @@ http::Task<Exchange> upstream_exchange(std::shared_ptr<const AppState> state, ht
   request.header_timeout = state->upstream_header_timeout;
   request = with_forwarded_headers(std::move(request), *prepared);
 
-  http::ClientRequest first = request;
+  // The request is kept for the fallback only when there is one.
+  http::ClientRequest first = state->fallback_url ? http::ClientRequest(request) : std::move(request);
   auto sent = co_await state->http_client.send(std::move(first));
   bool failed = false;
   bool timed_out = false;

@@ -405,7 +405,7 @@ MiddlewareResult apply_unified_middleware(const AppState& state, UnifiedRequest 
     auto limit = view.max_tokens;
     auto stream = view.stream;
     auto wire = view.wire;
-    auto redacted = guardrail::redactor::redact_chat_request(models::unified::to_openai(UnifiedRequest(view)));
+    auto redacted = guardrail::redactor::redact_chat_request(models::unified::to_openai(std::move(view)));
     UnifiedRequest back = models::unified::from_openai(std::move(redacted.request));
     back.max_tokens = limit;
     back.stream = stream;
@@ -558,7 +558,7 @@ void record_llm_flight(const AppState& state, FlightKind kind, std::string_view 
     draft.prompt_hash = recorder.prompt_fingerprint(text);
     draft.tool_rounds = flight_recorder::count_tool_rounds(request->messages);
   }
-  identity_ctx::IdentityContext::from_env().apply_to_draft(draft);
+  state.identity.apply_to_draft(draft);
   auto event = recorder.record(std::move(draft));
   telemetry::genai::record_llm_span(session, provider, model, estimated_tokens, 0, latency.as_millis_saturating());
   if (event) governance::correlate(state.correlation, *event);

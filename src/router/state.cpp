@@ -150,6 +150,15 @@ AppState AppState::create(const config::Config& c, cache::store::Store store, ht
       .allow_remote_control = env_flag_allows("ZENTU_ALLOW_REMOTE_CONTROL"),
   };
   s.blocking_pool = std::make_shared<http::BlockingPool>(std::max(2u, std::thread::hardware_concurrency()));
+  // Expired entries met by a read are deleted on the pool, not on a thread
+  // of their own. The pool is held weakly: the database must not keep it
+  // alive (its last owner could then be one of its own threads).
+  if (const auto* local = s.store.local()) {
+    local->set_background_runner([pool = std::weak_ptr<http::BlockingPool>(s.blocking_pool)](std::function<void()> w) {
+      if (auto p = pool.lock()) p->post(std::move(w));
+      else w();
+    });
+  }
   return s;
 }
 
