@@ -83,7 +83,7 @@ void run(benchmark::State& state, bool secrets, bool replay) {
     } else {
       auto upstream = std::make_unique<MemoryBody>(all, 4096);
       s = proxy::pipeline::create_processing_pipeline(std::move(upstream), bench_store(), "", "m", metrics,
-                                                      proxy::pipeline::WireForm::OpenAI, map, nullptr);
+                                                      proxy::pipeline::WireForm::OpenAI, map);
     }
     boost::asio::co_spawn(ioc, drain(std::move(s), bytes), boost::asio::detached);
     ioc.run();

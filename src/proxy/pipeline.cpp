@@ -103,16 +103,14 @@ namespace {
 class ProcessingPipeline final : public http::BodyStream {
  public:
   ProcessingPipeline(std::unique_ptr<http::BodyStream> upstream, cache::store::Store store, std::string key,
-                     std::string model, metrics::MetricsRegistry metrics, WireForm form, RedactionMapHandle map,
-                     std::shared_ptr<http::BlockingPool> pool)
+                     std::string model, metrics::MetricsRegistry metrics, WireForm form, RedactionMapHandle map)
       : upstream_(std::move(upstream)),
         store_(std::move(store)),
         key_(std::move(key)),
         model_(std::move(model)),
         metrics_(metrics),
         form_(form),
-        framer_(map, form, std::move(metrics)),
-        pool_(std::move(pool)) {}
+        framer_(map, form, std::move(metrics)) {}
 
   http::Task<std::optional<http::StreamChunk>> next() override {
     if (phase_ == Phase::Start) {
@@ -157,7 +155,7 @@ class ProcessingPipeline final : public http::BodyStream {
         }
         case Phase::Storing: {
           phase_ = Phase::Ended;
-          if (complete_ && !answer_.empty() && !key_.empty()) co_await store();
+          if (complete_ && !answer_.empty() && !key_.empty()) store();
           break;
         }
         case Phase::Ended:
@@ -183,7 +181,10 @@ class ProcessingPipeline final : public http::BodyStream {
     }
   }
 
-  http::Task<void> store() {
+  // With the store's background writer the entry is only queued (and
+  // readable from the store at once), so the stream ends without waiting for
+  // the disk; without it the write runs here.
+  void store() {
     cache::entry::Entry entry;
     entry.key = key_;
     entry.raw_sse = std::move(answer_);
@@ -195,25 +196,7 @@ class ProcessingPipeline final : public http::BodyStream {
                                        const util::Result<void, cache::store::StoreError>& put) {
       record_store_result(store, put, metrics, provider);
     };
-    if (store_.writes_behind() || !pool_) {
-      // With the background writer the entry is only queued (and readable
-      // from the store at once), so the stream ends without waiting for the
-      // disk; without it and without a pool the write runs here.
-      store_.put_behind(std::move(entry), std::move(done));
-      co_return;
-    }
-    std::string failure;
-    try {
-      auto job = [store = store_, entry = std::move(entry), done = std::move(done)]() mutable {
-        store.put_behind(std::move(entry), std::move(done));
-      };
-      co_await pool_->run(std::move(job));
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown error";
-    }
-    if (!failure.empty()) ZLOG_ERROR(kTarget, "cache put task join failed", {"error", failure});
+    store_.put_behind(std::move(entry), std::move(done));
   }
 
   std::unique_ptr<http::BodyStream> upstream_;
@@ -223,7 +206,6 @@ class ProcessingPipeline final : public http::BodyStream {
   metrics::MetricsRegistry metrics_;
   WireForm form_;
   ClientFramer framer_;
-  std::shared_ptr<http::BlockingPool> pool_;
 
   Phase phase_ = Phase::Start;
   sse::frame::SseFrameParser parser_;
@@ -237,11 +219,9 @@ class ProcessingPipeline final : public http::BodyStream {
 std::unique_ptr<http::BodyStream> create_processing_pipeline(std::unique_ptr<http::BodyStream> upstream,
                                                              cache::store::Store store, std::string cache_key,
                                                              std::string model, metrics::MetricsRegistry metrics,
-                                                             WireForm form, RedactionMapHandle map,
-                                                             std::shared_ptr<http::BlockingPool> pool) {
+                                                             WireForm form, RedactionMapHandle map) {
   return std::make_unique<ProcessingPipeline>(std::move(upstream), std::move(store), std::move(cache_key),
-                                              std::move(model), std::move(metrics), form, std::move(map),
-                                              std::move(pool));
+                                              std::move(model), std::move(metrics), form, std::move(map));
 }
 
 }  // namespace zentu::proxy::pipeline

@@ -207,11 +207,10 @@ class UpstreamSseStream final : public http::BodyStream {
       metrics_.record_error(proxy::pipeline::provider_label(form_), "upstream");
       co_return http::StreamChunk(upstream_status_event(res.status, restore_answer_body(std::move(text), map_, metrics_)));
     }
-    // The cache write at the end of the stream runs in this task: a write
-    // handed to the blocking pool from a stream whose client had gone away
-    // brought the server down under load.
+    // The cache write at the end of the stream goes to the store's
+    // background writer; nothing of this stream outlives it.
     pipeline_ = proxy::pipeline::create_processing_pipeline(std::move(res.body), state_->store, cache_key_, model_,
-                                                            metrics_, form_, map_, nullptr);
+                                                            metrics_, form_, map_);
     phase_ = Phase::Relay;
     co_return co_await relay();
   }

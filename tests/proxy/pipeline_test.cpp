@@ -39,7 +39,7 @@ class PipelineTest : public ::testing::Test {
               proxy::pipeline::RedactionMapHandle map = nullptr) {
     auto upstream = std::make_unique<ScriptedBody>(std::move(chunks), upstream_destroyed);
     auto s = proxy::pipeline::create_processing_pipeline(std::move(upstream), tmp.store(), std::move(key), "gpt-x",
-                                                         metrics, form, std::move(map), pool);
+                                                         metrics, form, std::move(map));
     return loop.run(drain(std::move(s)));
   }
   std::optional<cache::entry::Entry> cached(const std::string& key) {
@@ -54,7 +54,6 @@ class PipelineTest : public ::testing::Test {
   http::testing::Loop loop;
   TempStore tmp;
   metrics::MetricsRegistry metrics;
-  std::shared_ptr<http::BlockingPool> pool = std::make_shared<http::BlockingPool>(2);
   std::shared_ptr<int> upstream_destroyed = std::make_shared<int>(0);
 };
 
