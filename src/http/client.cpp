@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 
 #include "util/url.hpp"
 
@@ -350,7 +351,9 @@ asio::awaitable<util::Result<Exchanged, Failure>> exchange(Client::Impl& impl, c
     }
     if (timed_out(watch)) co_return util::unexpected(timeout_failure());
     watch_socket(watch, &conn->socket());
-    bhttp::request<bhttp::string_body> req;
+    // The body is sent from the caller's string in place: no copy of a
+    // large prompt per attempt.
+    bhttp::request<bhttp::span_body<const char>> req;
     req.version(11);
     auto verb = bhttp::string_to_verb(r.method);
     if (verb == bhttp::verb::unknown) req.method_string(r.method);
@@ -365,7 +368,7 @@ asio::awaitable<util::Result<Exchanged, Failure>> exchange(Client::Impl& impl, c
     if (!has_host) req.set(bhttp::field::host, t.host_header);
     const bool body_method = verb == bhttp::verb::post || verb == bhttp::verb::put || verb == bhttp::verb::patch;
     if (!r.body.empty() || body_method) req.content_length(r.body.size());
-    req.body() = r.body;
+    req.body() = bhttp::span_body<const char>::value_type(r.body.data(), r.body.size());
 
     auto [wec, written] = co_await with_stream(*conn, [&](auto& s) { return bhttp::async_write(s, req, tuple_awaitable); });
     if (timed_out(watch)) co_return util::unexpected(timeout_failure());
