@@ -1,10 +1,12 @@
 #include "guardrail/injection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <utility>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "models/openai.hpp"
 #include "telemetry/log.hpp"
@@ -72,8 +74,23 @@ std::vector<Compiled> compile_table() {
   return out;
 }
 
-const std::vector<Compiled>& table() {
-  static const std::vector<Compiled> compiled = compile_table();
+struct Table {
+  std::vector<Compiled> rows = compile_table();
+  // All rows at once: one pass tells which rows match anywhere, so clean
+  // text is scanned once instead of once per row.
+  std::unique_ptr<RE2::Set> any;
+  Table() {
+    RE2::Options options;
+    options.set_log_errors(false);
+    any = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
+    bool ok = true;
+    for (const Compiled& row : rows) ok = ok && any->Add(row.re->pattern(), nullptr) >= 0;
+    if (!ok || !any->Compile()) any.reset();
+  }
+};
+
+const Table& table() {
+  static const Table compiled;
   return compiled;
 }
 
@@ -121,7 +138,22 @@ std::string unicode_classes(std::string_view p) {
 
 std::optional<InjectionHit> scan_text(std::string_view text, std::string_view role) {
   re2::StringPiece input(text.data(), text.size());
-  for (const Compiled& row : table()) {
+  const Table& t = table();
+  // Rows before the first one the set reports cannot match; the first row
+  // in table order that matches wins. When the set cannot answer (its
+  // automaton ran out of memory), every row runs.
+  std::size_t first = 0;
+  if (t.any) {
+    std::vector<int> hits;
+    RE2::Set::ErrorInfo error;
+    if (t.any->Match(input, &hits, &error)) {
+      first = static_cast<std::size_t>(*std::min_element(hits.begin(), hits.end()));
+    } else if (error.kind == RE2::Set::kNoError) {
+      return std::nullopt;
+    }
+  }
+  for (std::size_t i = first; i < t.rows.size(); ++i) {
+    const Compiled& row = t.rows[i];
     re2::StringPiece m;
     if (!row.re->Match(input, 0, input.size(), RE2::UNANCHORED, &m, 1)) continue;
     std::size_t s = static_cast<std::size_t>(m.data() - input.data());
@@ -144,7 +176,7 @@ std::optional<InjectionHit> scan_messages(const std::vector<models::unified::Uni
 
 std::vector<std::string_view> pattern_names() {
   std::vector<std::string_view> names;
-  for (const Compiled& row : table()) names.push_back(row.name);
+  for (const Compiled& row : table().rows) names.push_back(row.name);
   return names;
 }
 
