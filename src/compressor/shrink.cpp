@@ -103,8 +103,13 @@ std::string replace_all(const RE2& re, std::string_view in, F&& replace) {
   return out;
 }
 
+bool has_json_block(std::string_view in) { return in.find("```json") != std::string_view::npos; }
+
+bool has_code_block(std::string_view in) {
+  return in.find("```rust") != std::string_view::npos || in.find("```python") != std::string_view::npos;
+}
+
 std::string json_pass(std::string_view in) {
-  if (in.find("```json") == std::string_view::npos) return std::string(in);
   return replace_all<1>(json_block_re(), in, [](const std::string_view* g, std::string& out) {
     auto value = json::parse(g[1]);
     if (!value) return false;
@@ -116,8 +121,6 @@ std::string json_pass(std::string_view in) {
 }
 
 std::string code_pass(std::string_view in) {
-  if (in.find("```rust") == std::string_view::npos && in.find("```python") == std::string_view::npos)
-    return std::string(in);
   return replace_all<2>(code_block_re(), in, [](const std::string_view* g, std::string& out) {
     out.append("```");
     out.append(g[1]);
@@ -132,7 +135,12 @@ std::string code_pass(std::string_view in) {
 
 std::string shrink_text(std::string_view text) {
   if (text.empty()) return {};
-  return code_pass(json_pass(line_pass(text)));
+  // The block passes run only where their fence occurs: most texts have
+  // none, and each pass would otherwise copy the text unchanged.
+  std::string s = line_pass(text);
+  if (has_json_block(s)) s = json_pass(s);
+  if (has_code_block(s)) s = code_pass(s);
+  return s;
 }
 
 }  // namespace zentu::compressor::shrink
