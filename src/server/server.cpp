@@ -4,10 +4,12 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -67,11 +69,17 @@ http::SocketAddress resolve(std::string_view text, const char* override_var, std
 // The outcome of the first of several serving tasks to end.
 class FirstToFinish {
  public:
+  // `wake` runs once, when the first result is in.
+  explicit FirstToFinish(std::function<void()> wake) : wake_(std::move(wake)) {}
+
   void finish(int which, util::Result<void, std::string> result) {
-    std::lock_guard lock(mu_);
-    if (which_ >= 0) return;
-    which_ = which;
-    result_ = std::move(result);
+    {
+      std::lock_guard lock(mu_);
+      if (which_ >= 0) return;
+      which_ = which;
+      result_ = std::move(result);
+    }
+    wake_();
   }
   bool done() const {
     std::lock_guard lock(mu_);
@@ -83,6 +91,7 @@ class FirstToFinish {
   }
 
  private:
+  std::function<void()> wake_;
   mutable std::mutex mu_;
   int which_ = -1;
   util::Result<void, std::string> result_;
@@ -189,16 +198,19 @@ boost::asio::awaitable<util::Result<void, std::string>> Server::run() {
               {"metrics_addr", (*control)->local_address().to_string()}, {"metrics_enabled", true},
               {"upstream", c.upstream_url}, {"cache_db", c.cache_db}, {"cache", c.enable_cache},
               {"redaction", c.enable_redaction}, {"cache_ttl_secs", cache_ttl}, {"cache_eviction_secs", eviction});
-    auto finished = std::make_shared<FirstToFinish>();
-    http::spawn_detached(ex_, serve_until_signal(*proxy, 0, finished));
-    http::spawn_detached(ex_, serve_until_signal(*control, 1, finished));
     // Whichever server ends first ends the run; the other is left to the
     // process exit. It is not cancelled: cancelling a serving task from
-    // another one raced inside the runtime library at shutdown.
-    boost::asio::steady_timer tick(ex_);
+    // another one raced inside the runtime library at shutdown. The wait is
+    // a timer that the first result cancels, on this task's executor.
+    auto until_done = std::make_shared<boost::asio::steady_timer>(ex_, boost::asio::steady_timer::time_point::max());
+    auto finished = std::make_shared<FirstToFinish>([ex = ex_, until_done] {
+      boost::asio::post(ex, [until_done] { until_done->cancel(); });
+    });
+    http::spawn_detached(ex_, serve_until_signal(*proxy, 0, finished));
+    http::spawn_detached(ex_, serve_until_signal(*control, 1, finished));
     while (!finished->done()) {
-      tick.expires_after(std::chrono::milliseconds(20));
-      co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      until_done->expires_at(boost::asio::steady_timer::time_point::max());
+      co_await until_done->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     auto [which, result] = finished->take();
     if (!result) ZLOG_ERROR(kTarget, which == 0 ? "proxy server error" : "metrics server error", {"error", result.error()});
