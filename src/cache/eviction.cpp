@@ -9,6 +9,7 @@
 
 #include "cache/encoding.hpp"
 #include "telemetry/log.hpp"
+#include "util/lmdb_txn.hpp"
 
 namespace zentu::cache::eviction {
 
@@ -97,14 +98,12 @@ EvictionWorker start_eviction_worker(store::Store store, util::Duration interval
 
 util::Result<std::uint64_t, store::StoreError> sweep_stale(const store::Database& db, std::int64_t now) {
   using store::StoreError;
-  MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(db.env, nullptr, 0, &txn);
+  util::lmdb::Txn txn;
+  int rc = txn.begin(db.env, false);
   if (rc != 0) return util::unexpected(StoreError(StoreError::Kind::Transaction, mdb_strerror(rc)));
   MDB_cursor* cur = nullptr;
-  if ((rc = mdb_cursor_open(txn, db.dbi, &cur)) != 0) {
-    mdb_txn_abort(txn);
+  if ((rc = mdb_cursor_open(txn.get(), db.dbi, &cur)) != 0)
     return util::unexpected(StoreError(StoreError::Kind::Table, mdb_strerror(rc)));
-  }
   std::uint64_t removed = 0;
   MDB_val k, v;
   rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST);
@@ -122,16 +121,11 @@ util::Result<std::uint64_t, store::StoreError> sweep_stale(const store::Database
     rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT);
   }
   mdb_cursor_close(cur);
-  if (rc != MDB_NOTFOUND) {
-    mdb_txn_abort(txn);
-    return util::unexpected(StoreError(StoreError::Kind::Storage, mdb_strerror(rc)));
-  }
-  if (removed == 0) {
-    // Nothing changed: skip the commit and its disk sync.
-    mdb_txn_abort(txn);
-    return removed;
-  }
-  if ((rc = mdb_txn_commit(txn)) != 0) return util::unexpected(StoreError(StoreError::Kind::Commit, mdb_strerror(rc)));
+  if (rc != MDB_NOTFOUND) return util::unexpected(StoreError(StoreError::Kind::Storage, mdb_strerror(rc)));
+  // Nothing changed: the transaction is aborted, skipping the commit and
+  // its disk sync.
+  if (removed == 0) return removed;
+  if ((rc = txn.commit()) != 0) return util::unexpected(StoreError(StoreError::Kind::Commit, mdb_strerror(rc)));
   return removed;
 }
 
