@@ -123,24 +123,6 @@ void append_nfd(std::string& out, char32_t c) {
   uni::append_utf8(out, c);
 }
 
-// Full lower-casing, one character at a time (no context rules): the
-// simple mapping except U+0130, whose full mapping is "i" + U+0307.
-std::string full_lower(std::string_view s) {
-  static constexpr std::string_view kDottedI = "\xC4\xB0";
-  if (s.find(kDottedI) == std::string_view::npos) return uni::to_lower(s);
-  std::string expanded;
-  std::size_t pos = 0;
-  for (;;) {
-    auto hit = s.find(kDottedI, pos);
-    if (hit == std::string_view::npos) break;
-    expanded.append(s.substr(pos, hit - pos));
-    expanded.append("i\xCC\x87");
-    pos = hit + kDottedI.size();
-  }
-  expanded.append(s.substr(pos));
-  return uni::to_lower(expanded);
-}
-
 enum class PreStep { Bert, Whitespace, WhitespaceSplit };
 
 struct AddedToken {
@@ -220,7 +202,7 @@ util::Result<std::string, std::string> Tokenizer::Impl::normalize(std::string_vi
         break;
       }
       case NormStep::Lowercase:
-        next = full_lower(cur);
+        next = uni::to_lower_full(cur);
         break;
     }
     cur = std::move(next);

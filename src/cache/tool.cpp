@@ -10,25 +10,6 @@ namespace zentu::cache::tool {
 
 namespace {
 
-// Full lower-casing: the simple mapping, except that U+0130 (capital I with
-// dot above) becomes "i" and a combining dot above, its full mapping.
-std::string full_lower(std::string_view s) {
-  static constexpr std::string_view kDottedI = "\xC4\xB0";
-  if (s.find(kDottedI) == std::string_view::npos) return util::unicode::to_lower(s);
-  std::string expanded;
-  expanded.reserve(s.size() + 4);
-  std::size_t pos = 0;
-  for (;;) {
-    auto hit = s.find(kDottedI, pos);
-    if (hit == std::string_view::npos) break;
-    expanded.append(s.substr(pos, hit - pos));
-    expanded.append("i\xCC\x87");
-    pos = hit + kDottedI.size();
-  }
-  expanded.append(s.substr(pos));
-  return util::unicode::to_lower(expanded);
-}
-
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
   for (auto w : words)
     if (text.find(w) != std::string_view::npos) return true;
@@ -58,7 +39,7 @@ util::Clock::time_point saturating_add(util::Clock::time_point now, util::Clock:
 }  // namespace
 
 ToolCategory ToolCategory::from_name(std::string_view name) {
-  const std::string n = full_lower(name);
+  const std::string n = util::unicode::to_lower_full(name);
   if (contains_any(n, {"write", "create", "delete", "remove", "run_command", "execute"})) return Other;
   if (contains_any(n, {"read", "get_file", "fetch_file", "open_file"})) return Read;
   if (contains_any(n, {"status", "list", "ls", "dir", "tree"})) return Status;
@@ -67,7 +48,7 @@ ToolCategory ToolCategory::from_name(std::string_view name) {
 }
 
 bool ToolCategory::is_write(std::string_view name) {
-  const std::string n = full_lower(name);
+  const std::string n = util::unicode::to_lower_full(name);
   return contains_any(n, {"write", "create_file", "delete_file", "remove_file", "move_file", "rename_file"});
 }
 
@@ -113,7 +94,11 @@ ToolCache::ToolCache(bool enabled, std::array<util::Duration, 4> ttls, std::size
     : enabled_(enabled), ttls_(ttls), capacity_(capacity == 0 ? 1 : capacity), clock_(std::move(clock)) {}
 
 std::string ToolCache::cache_key(std::string_view scope, std::string_view tool_name, std::string_view arguments) {
-  const std::string canonical = canonical_arguments(arguments);
+  return key_for_canonical(scope, tool_name, canonical_arguments(arguments));
+}
+
+std::string ToolCache::key_for_canonical(std::string_view scope, std::string_view tool_name,
+                                         std::string_view canonical) {
   util::crypto::Sha256 h;
   h.update(scope);
   h.update(":");
@@ -138,9 +123,10 @@ bool ToolCache::put_with_hints(std::string_view scope, std::string_view tool_nam
     entry_scope = hints->scope;
   }
 
-  std::string key = cache_key(scope, tool_name, arguments);
+  std::string canonical = canonical_arguments(arguments);
+  std::string key = key_for_canonical(scope, tool_name, canonical);
   const auto now = clock_->now();
-  ToolEntry entry{std::string(tool_name), canonical_arguments(arguments), std::string(result), now, entry_scope};
+  ToolEntry entry{std::string(tool_name), std::move(canonical), std::string(result), now, entry_scope};
   const auto expires_at = saturating_add(now, ttl);
 
   std::lock_guard lock(mu_);
@@ -153,7 +139,7 @@ bool ToolCache::put_with_hints(std::string_view scope, std::string_view tool_nam
     erase_locked(entries_.find(by_expiry_.begin()->second));
   }
   auto idx = by_expiry_.emplace(expires_at, key);
-  entries_.emplace(std::move(key), Slot{std::move(entry), expires_at, idx});
+  entries_.emplace(std::move(key), Slot{std::move(entry), category, expires_at, idx});
   return true;
 }
 
@@ -162,9 +148,8 @@ void ToolCache::invalidate_by_path(std::string_view path) {
   std::lock_guard lock(mu_);
   for (auto it = entries_.begin(); it != entries_.end();) {
     auto next = std::next(it);
-    const ToolEntry& e = it->second.entry;
-    if (ToolCategory::from_name(e.tool_name) == ToolCategory::Read &&
-        e.arguments.find(path) != std::string::npos)
+    const Slot& slot = it->second;
+    if (slot.category == ToolCategory::Read && slot.entry.arguments.find(path) != std::string::npos)
       erase_locked(it);
     it = next;
   }

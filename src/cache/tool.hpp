@@ -110,10 +110,14 @@ class ToolCache {
   using ExpiryIndex = std::multimap<util::Clock::time_point, std::string>;
   struct Slot {
     ToolEntry entry;
+    ToolCategory category;  // of entry.tool_name, worked out once when stored
     util::Clock::time_point expires_at;
     ExpiryIndex::iterator by_expiry;
   };
 
+  // cache_key for arguments already in canonical form.
+  static std::string key_for_canonical(std::string_view scope, std::string_view tool_name,
+                                       std::string_view canonical);
   void drop_expired_locked(util::Clock::time_point now);
   void erase_locked(std::unordered_map<std::string, Slot>::iterator it);
 

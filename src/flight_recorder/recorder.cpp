@@ -18,12 +18,7 @@ constexpr const char* kTarget = "zentu_proxy::flight_recorder";
 // are and make the record unreadable (and its chain unverifiable); they are
 // made valid before the event is hashed.
 void make_utf8(std::string& s) {
-  if (util::unicode::is_valid_utf8(s)) return;
-  std::string out;
-  out.reserve(s.size() + 8);
-  std::size_t pos = 0;
-  while (pos < s.size()) util::unicode::append_utf8(out, util::unicode::decode_next(s, pos));
-  s = std::move(out);
+  if (!util::unicode::is_valid_utf8(s)) s = util::unicode::to_valid_utf8(s);
 }
 
 void make_utf8(FlightDraft& d) {

@@ -97,14 +97,6 @@ util::Result<void, std::string> create_dirs(const std::string& dir) {
   return {};
 }
 
-std::string lossy_utf8(std::string_view s) {
-  if (util::unicode::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < s.size()) util::unicode::append_utf8(out, util::unicode::decode_next(s, pos));
-  return out;
-}
-
 // A decimal slice as the age rule reads it: an optional "+" (or "-" where
 // allowed) and digits only.
 std::optional<std::int64_t> parse_slice(std::string_view s, bool allow_minus) {
@@ -216,7 +208,8 @@ util::Result<LoadedState, std::string> GovernanceDb::open(const std::string& pat
       have_key = true;
     }
     k = as_val(kKillScopeName);
-    if (mdb_get(txn.get(), impl->meta, &k, &v) == 0) st.kill_scope = KillScope::parse(lossy_utf8(as_view(v)));
+    if (mdb_get(txn.get(), impl->meta, &k, &v) == 0)
+      st.kill_scope = KillScope::parse(util::unicode::to_valid_utf8(as_view(v)));
   }
   if (!have_key) {
     if (RAND_bytes(st.key.data(), static_cast<int>(st.key.size())) != 1) {

@@ -107,24 +107,7 @@ http::Task<Exchange> upstream_exchange(std::shared_ptr<const AppState> state, ht
 
 // `text` with every byte sequence that is not UTF-8 replaced by U+FFFD, so
 // that it can stand in a JSON string.
-std::string utf8_lossy(std::string_view text) {
-  if (util::unicode::is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len > 0 && i + len <= text.size() && util::unicode::is_valid_utf8(text.substr(i, len))) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view text) { return util::unicode::to_valid_utf8(text); }
 
 // One event for an upstream error answer on a stream that has begun:
 // {"error":{"body":..,"status":N}}, the body as JSON when it is JSON.

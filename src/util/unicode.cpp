@@ -154,4 +154,30 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
+std::string to_lower_full(std::string_view s) {
+  static constexpr std::string_view kDottedI = "\xC4\xB0";
+  if (s.find(kDottedI) == std::string_view::npos) return to_lower(s);
+  std::string expanded;
+  expanded.reserve(s.size() + 4);
+  std::size_t pos = 0;
+  for (;;) {
+    auto hit = s.find(kDottedI, pos);
+    if (hit == std::string_view::npos) break;
+    expanded.append(s.substr(pos, hit - pos));
+    expanded.append("i\xCC\x87");
+    pos = hit + kDottedI.size();
+  }
+  expanded.append(s.substr(pos));
+  return to_lower(expanded);
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t pos = 0;
+  while (pos < s.size()) append_utf8(out, decode_next(s, pos));
+  return out;
+}
+
 }  // namespace zentu::util::unicode

@@ -33,4 +33,13 @@ std::string ascii_lower(std::string_view s);
 // Lower-cases every letter that has a lower-case form (simple case mapping).
 std::string to_lower(std::string_view s);
 
+// Full lower-casing, one character at a time (no context rules): the simple
+// mapping, except that U+0130 (capital I with dot above) becomes "i" and a
+// combining dot above (U+0307), its full mapping.
+std::string to_lower_full(std::string_view s);
+
+// The text with every ill-formed byte sequence replaced by U+FFFD, one per
+// byte that cannot start a well-formed sequence; valid text comes back as is.
+std::string to_valid_utf8(std::string_view s);
+
 }  // namespace zentu::util::unicode
