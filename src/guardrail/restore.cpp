@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "json/json.hpp"
+
 namespace zentu::guardrail::redaction_map {
 namespace {
 
@@ -64,31 +66,6 @@ bool expand(const RedactionMap::ReadView& view, std::string_view text, std::stri
   return true;
 }
 
-// JSON string escapes: '"', '\\' and control characters only.
-void append_json_escaped(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[u >> 4]);
-          out.push_back(kHex[u & 0xF]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-}
-
 // Restores the placeholders inside the raw (still escaped) bytes of a JSON
 // string. Placeholder characters are never escaped, so they stand in the
 // raw bytes as they are; only the inserted secrets need escaping. The rest
@@ -107,9 +84,9 @@ void restore_raw(const RedactionMap::ReadView& view, std::string_view raw, std::
     ++count;
     std::string expanded;
     if (!expand(view, *secret, expanded, count, raw.substr(pos, len), 1))
-      append_json_escaped(*secret, out);
+      json::write_escaped(*secret, out);
     else
-      append_json_escaped(expanded, out);
+      json::write_escaped(expanded, out);
     pos += len;
     copied = pos;
   }

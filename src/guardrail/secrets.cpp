@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "util/unicode.hpp"
+
 namespace zentu::graph {
 namespace {
 
@@ -81,9 +83,7 @@ std::vector<std::string_view> scan_secrets(std::string_view text) {
 }
 
 bool is_sensitive_path(std::string_view path) {
-  std::string lowered(path);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lowered = util::unicode::ascii_lower(path);
   for (std::string_view fragment : kSensitiveFragments)
     if (lowered.find(fragment) != std::string::npos) return true;
   return false;

@@ -555,9 +555,8 @@ std::string describe(const Value& v) {
 
 // ---- writers ----------------------------------------------------------------
 
-void write_string(std::string_view s, std::string& out) {
+void write_escaped(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -579,6 +578,11 @@ void write_string(std::string_view s, std::string& out) {
     }
   }
   out.append(s.data() + start, s.size() - start);
+}
+
+void write_string(std::string_view s, std::string& out) {
+  out.push_back('"');
+  write_escaped(s, out);
   out.push_back('"');
 }
 

@@ -57,6 +57,8 @@ std::string to_pretty(const Value& v);
 // Building blocks for writers of other layouts (canonical JSON, records).
 // A JSON string literal with the escapes of the compact form.
 void write_string(std::string_view s, std::string& out);
+// The same without the surrounding quotes: the inside of a string literal.
+void write_escaped(std::string_view s, std::string& out);
 void write_u64(std::uint64_t n, std::string& out);
 void write_i64(std::int64_t n, std::string& out);
 // Shortest round-trip form: 100.0, 1.5, 0.001, 1e300, 1.5e-7, -0.0.

@@ -8,38 +8,17 @@
 #include "json/json.hpp"
 #include "plugins/wasm_host.hpp"
 #include "telemetry/log.hpp"
+#include "util/unicode.hpp"
 
 namespace zentu::plugins::wasm {
 namespace {
 
 constexpr std::string_view kTarget = "zentu_proxy::plugins::wasm";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // ---- reply reader -----------------------------------------------------------
 
-std::string describe(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::null: return "null";
-    case json::Value::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::Value::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case json::Value::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case json::Value::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::Value::value_t::string: return "string " + v.dump();
-    case json::Value::value_t::array: return "sequence";
-    case json::Value::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 std::string invalid_type(const json::Value& v, std::string_view expected) {
-  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+  return "invalid type: " + json::describe(v) + ", expected " + std::string(expected);
 }
 
 // The member names of the top-level object of valid JSON text, in order,
@@ -75,9 +54,9 @@ util::Result<std::optional<std::uint16_t>, std::string> read_status(const json::
   if (v.is_number_unsigned()) {
     const auto n = v.get<std::uint64_t>();
     if (n <= 65535) return std::optional<std::uint16_t>{static_cast<std::uint16_t>(n)};
-    return util::unexpected("invalid value: " + describe(v) + ", expected u16");
+    return util::unexpected("invalid value: " + json::describe(v) + ", expected u16");
   }
-  if (v.is_number_integer()) return util::unexpected("invalid value: " + describe(v) + ", expected u16");
+  if (v.is_number_integer()) return util::unexpected("invalid value: " + json::describe(v) + ", expected u16");
   return util::unexpected(invalid_type(v, "u16"));
 }
 
@@ -182,7 +161,7 @@ WasmRequest build_request_view(std::string uri, std::string method,
       const auto b = static_cast<unsigned char>(ch);
       return (b >= 32 && b <= 126) || b == '\t';
     });
-    if (visible) r.headers[ascii_lower(name)] = value;
+    if (visible) r.headers[util::unicode::ascii_lower(name)] = value;
   }
   return r;
 }
@@ -224,7 +203,7 @@ bool is_credential_header(std::string_view name) {
       "authorization", "proxy-authorization", "cookie",         "set-cookie",
       "api-key",       "x-api-key",           "x-auth-token",   "x-access-token",
       "x-amz-security-token", "x-zentu-bridge-token", "x-zentu-control-token"};
-  const std::string n = ascii_lower(name);
+  const std::string n = util::unicode::ascii_lower(name);
   const std::string_view s = n;
   if (std::find(kExact.begin(), kExact.end(), s) != kExact.end()) return true;
   return s.starts_with("x-api-") || s.find("authorization") != std::string_view::npos || s.ends_with("-token") ||

@@ -5,6 +5,7 @@
 
 #include "json/json.hpp"
 #include "router/problem.hpp"
+#include "router/streaming.hpp"
 #include "telemetry/log.hpp"
 
 namespace zentu::router::governance {
@@ -15,29 +16,6 @@ using flight_recorder::FlightKind;
 using zentu_types::mode::EnforcementMode;
 
 constexpr std::string_view kTarget = "zentu_proxy::router::governance";
-
-// A body that yields one chunk and ends.
-class OneChunkBody final : public http::BodyStream {
- public:
-  explicit OneChunkBody(std::string text) : text_(std::move(text)) {}
-
-  http::Task<std::optional<http::StreamChunk>> next() override {
-    if (sent_) co_return std::nullopt;
-    sent_ = true;
-    co_return http::StreamChunk(std::move(text_));
-  }
-
- private:
-  std::string text_;
-  bool sent_ = false;
-};
-
-// `s` as the inside of a JSON string literal.
-void append_escaped(std::string& out, std::string_view s) {
-  std::string quoted;
-  json::write_string(s, quoted);
-  out.append(quoted, 1, quoted.size() - 2);
-}
 
 // Seconds as a clock duration, held below the clock's range.
 util::Clock::duration seconds_duration(std::uint64_t secs) {
@@ -140,17 +118,17 @@ std::string refusal_sse_text(bool openai_form, std::string_view title, std::stri
   out.reserve(256 + title.size() + detail.size());
   if (openai_form) {
     out += R"(data: {"choices": [{"delta": {"content": "\n\n[ZENTU )";
-    append_escaped(out, title);
+    json::write_escaped(title, out);
     out += "]: ";
-    append_escaped(out, detail);
+    json::write_escaped(detail, out);
     out += R"("},"finish_reason": "stop"}]})";
     out += "\n\ndata: [DONE]\n\n";
   } else {
     out += "event: content_block_delta\n";
     out += R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\n\n[ZENTU )";
-    append_escaped(out, title);
+    json::write_escaped(title, out);
     out += "]: ";
-    append_escaped(out, detail);
+    json::write_escaped(detail, out);
     out += R"("}})";
     out += "\n\nevent: message_stop\n";
     out += R"(data: {"type":"message_stop"})";
@@ -163,7 +141,7 @@ http::Response governance_refusal(bool stream, bool openai_form, std::string_vie
                                   EnforcementMode mode) {
   http::Response r;
   if (stream) {
-    r = http::Response::streamed(200, std::make_unique<OneChunkBody>(refusal_sse_text(openai_form, title, detail)));
+    r = http::Response::streamed(200, handlers::single_chunk_stream(refusal_sse_text(openai_form, title, detail)));
     r.headers.set("content-type", "text/event-stream");
   } else {
     r = handlers::problem_response(429, title, detail);

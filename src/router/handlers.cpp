@@ -50,21 +50,9 @@ struct Route {
 constexpr Route kChatRoute{"openai", "/v1/chat/completions", WireForm::OpenAI};
 constexpr Route kMessagesRoute{"anthropic", "/v1/messages", WireForm::Anthropic};
 
-util::Duration to_duration(std::chrono::steady_clock::duration d) {
-  if (d.count() < 0) return {};
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return {static_cast<std::uint64_t>(ns / 1'000'000'000), static_cast<std::uint32_t>(ns % 1'000'000'000)};
-}
-
-// A text inside a JSON string literal, without the surrounding quotes.
-std::string json_inner(std::string_view s) {
-  std::string out;
-  json::write_string(s, out);
-  return out.substr(1, out.size() - 2);
-}
-
 std::string loop_break_stream(const Route& route, std::string_view function, std::uint32_t count) {
-  std::string name = json_inner(function);
+  std::string name;
+  json::write_escaped(function, name);
   std::string n = std::to_string(count);
   if (route.openai()) {
     return "data: {\"choices\": [{\"delta\": {\"content\": \"\\n\\n[ZENTU LOOP DETECTED]: Tool \\\"" + name +
@@ -115,15 +103,7 @@ std::uint64_t token_estimate(const UnifiedRequest& view) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t total = budget::BudgetTracker::estimate_tokens(view.system);
   for (const auto& m : view.messages) {
-    std::string text = models::openai::content_text(m.content);
-    if (text.empty()) continue;
-    std::uint64_t chars = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      util::unicode::decode_next(text, pos);
-      ++chars;
-    }
-    std::uint64_t t = std::max<std::uint64_t>(chars / 4, 1);
+    std::uint64_t t = budget::BudgetTracker::estimate_tokens(models::openai::content_text(m.content));
     total = total > kMax - t ? kMax : total + t;
   }
   return total;
