@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "store_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "telemetry/log.hpp"
 
 namespace zentu::cache::eviction {
@@ -84,18 +83,13 @@ TEST(EvictionWorker, RedisWorkerRunsAndItsTicksDoNothing) {
   // Nothing listens on port 1: a tick that tried to reach the server would fail.
   auto redis = redis_store::RedisStore::create("redis://127.0.0.1:1", util::Duration::from_secs(5));
   ASSERT_TRUE(redis);
-  std::mutex m;
-  int events = 0;
-  telemetry::log::set_filter(*telemetry::log::Filter::parse("trace"));
-  telemetry::log::set_sink([&](const telemetry::log::Event&) { std::lock_guard lk(m); ++events; });
+  ::zentu::test::LogCapture logs("trace");
   {
     auto w = start_eviction_worker(store::Store(*redis), util::Duration::from_millis(1));
     EXPECT_TRUE(w.running());
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
-  telemetry::log::set_sink(nullptr);
-  telemetry::log::set_filter(telemetry::log::Filter::default_filter());
-  EXPECT_EQ(events, 0);
+  EXPECT_EQ(logs.events().size(), 0u);
 }
 
 TEST(EvictionWorker, FirstSweepRunsAtOnceAndLogs) {
@@ -104,13 +98,7 @@ TEST(EvictionWorker, FirstSweepRunsAtOnceAndLogs) {
   test::seed_raw(path, {{"old", prefix(1) + "{}"}, {"old2", prefix(2) + "{}"}, {"plain", "{}"}});
   auto s = open_ok(path);
 
-  std::mutex m;
-  std::vector<std::string> lines;
-  telemetry::log::set_filter(*telemetry::log::Filter::parse("zentu_proxy::cache=debug"));
-  telemetry::log::set_sink([&](const telemetry::log::Event& e) {
-    std::lock_guard lk(m);
-    lines.push_back(telemetry::log::format_line(e));
-  });
+  ::zentu::test::LogCapture logs("zentu_proxy::cache=debug");
   {
     // An hour-long interval: only the first, immediate tick can do the work.
     auto w = start_eviction_worker(store::Store(s), util::Duration::from_secs(3600));
@@ -120,11 +108,10 @@ TEST(EvictionWorker, FirstSweepRunsAtOnceAndLogs) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(*s.count(), 1u);
   }  // the handle stops and joins the thread without waiting out the hour
-  telemetry::log::set_sink(nullptr);
-  telemetry::log::set_filter(telemetry::log::Filter::default_filter());
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("swept stale cache entries"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("evicted=2"), std::string::npos) << lines[0];
+  const auto events = logs.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].line.find("swept stale cache entries"), std::string::npos) << events[0].line;
+  EXPECT_NE(events[0].line.find("evicted=2"), std::string::npos) << events[0].line;
 }
 
 }  // namespace

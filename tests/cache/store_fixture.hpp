@@ -24,26 +24,16 @@
 #include <hiredis/hiredis.h>
 #include <lmdb.h>
 
+#include "support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace zentu::cache::test {
 
-class TempDir {
+// The shared scratch folder, named after the cache tests.
+class TempDir : public ::zentu::test::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zentu-cache-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : ::zentu::test::TempDir("zentu-cache") {}
 };
 
 // Writes rows into the "sse_cache" table of a database file that no store

@@ -8,13 +8,16 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "cache/store.hpp"
 #include "cache/vector.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "store_fixture.hpp"
+#include "support/env_guard.hpp"
 #include "telemetry/log.hpp"
 #include "tiny_model.hpp"
 
@@ -267,12 +270,12 @@ TEST(SemanticEncoder, UnsetPinsFailClosedWhateverTheCacheHolds) {
 
 TEST(SemanticEncoder, MissingModelDisablesOnlyTheSemanticCache) {
   TempDir tmp;
-  ::setenv("HF_HUB_CACHE", (tmp.path() / "hub").c_str(), 1);
-  ::setenv("HF_HUB_OFFLINE", "1", 1);
+  std::optional<::zentu::test::EnvGuard> env(std::in_place);
+  env->set("HF_HUB_CACHE", (tmp.path() / "hub").string());
+  env->set("HF_HUB_OFFLINE", "1");
   LogCapture logs;
   auto enc = SemanticEncoder::create(true);
-  ::unsetenv("HF_HUB_CACHE");
-  ::unsetenv("HF_HUB_OFFLINE");
+  env.reset();
   const std::string error = expect_load_failure(logs, enc);
   EXPECT_NE(error, "");
   EXPECT_EQ(logs.events()[0].fields["model"], "sentence-transformers/all-MiniLM-L6-v2");
@@ -311,19 +314,14 @@ TEST(HubSettings, ReadsTheUsualVariables) {
        false},
   };
   const char* names[] = {"HOME", "XDG_CACHE_HOME", "HF_HOME", "HF_HUB_CACHE", "HF_ENDPOINT", "HF_HUB_OFFLINE"};
-  std::map<std::string, std::optional<std::string>> saved;
-  for (auto n : names) saved[n] = std::getenv(n) ? std::optional<std::string>(std::getenv(n)) : std::nullopt;
+  ::zentu::test::EnvGuard env;
   for (const auto& c : cases) {
-    for (auto n : names) ::unsetenv(n);
-    for (auto [k, v] : c.env) ::setenv(k, v, 1);
+    for (auto n : names) env.unset(n);
+    for (auto [k, v] : c.env) env.set(k, v);
     auto s = hub::HubSettings::from_env();
     EXPECT_EQ(s.endpoint, c.endpoint);
     EXPECT_EQ(s.cache_dir, c.cache);
     EXPECT_EQ(s.offline, c.offline);
-  }
-  for (auto& [k, v] : saved) {
-    if (v) ::setenv(k.c_str(), v->c_str(), 1);
-    else ::unsetenv(k.c_str());
   }
 }
 

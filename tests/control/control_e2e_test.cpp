@@ -198,6 +198,15 @@ class ControlPlane : public ::testing::Test {
     fs::remove_all(home_);
   }
 
+  // Every test starts with the kill switch off, so one that fails while it is
+  // engaged does not take the tests after it down too.
+  void SetUp() override {
+    if (control_.empty() || token_.empty()) return;  // the suite set-up already failed
+    HeaderList json_ct{{"content-type", "application/json"}};
+    auto off = call("POST", ctl("/api/kill-switch"), with_token(json_ct), R"({"engaged":false})");
+    ASSERT_EQ(off.status, 200) << off.body;
+  }
+
   static std::string data(std::string_view path) { return "http://" + data_ + std::string(path); }
   static std::string ctl(std::string_view path) { return "http://" + control_ + std::string(path); }
   static HeaderList with_token(HeaderList h = {}) {

@@ -3,17 +3,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "flight_recorder/recorder.hpp"
 #include "flight_recorder/store.hpp"
-#include "telemetry/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace fr = zentu::flight_recorder;
 namespace fs = std::filesystem;
-namespace zlog = zentu::telemetry::log;
 
 namespace {
 
@@ -79,19 +77,17 @@ TEST(SetKillScopeCheckedTest, FailedWriteIsReportedAndScopeStillApplies) {
     ASSERT_TRUE(rec->set_kill_scope_checked(fr::KillScope::Tools));
     rec->flush();
 
-    std::vector<std::string> warnings;
-    zlog::set_sink([&](const zlog::Event& e) { warnings.emplace_back(e.message); });
+    zentu::test::LogCapture logs;
     zentu::util::Result<void, std::string> res;
     {
       NoFileWrites guard;
       ASSERT_TRUE(guard.ok());
       res = rec->set_kill_scope_checked(fr::KillScope::All);
     }
-    zlog::set_sink(nullptr);
     ASSERT_FALSE(res);
     EXPECT_FALSE(res.error().empty());
     EXPECT_EQ(rec->kill_scope(), fr::KillScope::All);
-    EXPECT_NE(std::find(warnings.begin(), warnings.end(), "flight recorder: kill scope persist failed"), warnings.end());
+    EXPECT_TRUE(logs.has("flight recorder: kill scope persist failed"));
   }
   // The scope last stored is what a restart brings back.
   auto again = fr::FlightRecorder::open(path, true, 10, 3600);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <thread>
 
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "telemetry/log.hpp"
 #include "util/time.hpp"
 
@@ -19,20 +21,8 @@ namespace zlog = zentu::telemetry::log;
 namespace {
 
 // A fresh directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zentu-recorder-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+struct TempDir : zentu::test::TempDir {
+  TempDir() : zentu::test::TempDir("zentu-recorder") {}
 };
 
 // Direct access to the stored table, used while no recorder holds the file.
@@ -132,20 +122,7 @@ std::shared_ptr<fr::FlightRecorder> open_ok(const std::string& path, std::uint64
   return r ? *r : nullptr;
 }
 
-// Collects log events for the life of the object.
-struct LogCapture {
-  std::vector<std::pair<std::string, std::string>> events;  // message, first field value
-  LogCapture() {
-    zlog::set_sink([this](const zlog::Event& e) {
-      events.emplace_back(std::string(e.message), e.fields.empty() ? "" : e.fields.front().value);
-    });
-  }
-  ~LogCapture() { zlog::set_sink(nullptr); }
-  bool has(std::string_view message) const {
-    for (const auto& [m, f] : events) if (m == message) return true;
-    return false;
-  }
-};
+using zentu::test::LogCapture;
 
 std::string stored_with(std::string json, const std::string& from, const std::string& to) {
   json.replace(json.find(from), from.size(), to);
@@ -241,7 +218,7 @@ TEST(PromptFingerprintTest, KeyedAndCoversTheWholeText) {
 
 TEST(PersistentRecorderTest, NewStateDirIsCreatedPrivately) {
   TempDir dir;
-  const std::string state = dir.path() + "/a/b";
+  const std::string state = dir.string() + "/a/b";
   const std::string path = fr::governance_db_path(state);
   {
     auto r = open_ok(path);
@@ -261,7 +238,7 @@ TEST(PersistentRecorderTest, NewStateDirIsCreatedPrivately) {
 
 TEST(PersistentRecorderTest, RecordExportVerifyAndReopen) {
   TempDir dir;
-  const std::string path = fr::governance_db_path(dir.path());
+  const std::string path = fr::governance_db_path(dir.string());
   std::string first_hash, key_fp;
   {
     auto r = open_ok(path);
@@ -296,7 +273,7 @@ TEST(PersistentRecorderTest, RecordExportVerifyAndReopen) {
 
 TEST(PersistentRecorderTest, DisabledOpenedRecorderShowsLoadedEvents) {
   TempDir dir;
-  const std::string path = fr::governance_db_path(dir.path());
+  const std::string path = fr::governance_db_path(dir.string());
   { (void)open_ok(path)->record(draft("kept")); }
   auto r = open_ok(path, 200, 604800, false);
   EXPECT_FALSE(r->record(draft("dropped")));
@@ -306,7 +283,7 @@ TEST(PersistentRecorderTest, DisabledOpenedRecorderShowsLoadedEvents) {
 
 TEST(PersistentRecorderTest, VerifyDetectsDeletionReorderingAndEdits) {
   TempDir dir;
-  const std::string path = fr::governance_db_path(dir.path());
+  const std::string path = fr::governance_db_path(dir.string());
   {
     auto r = open_ok(path);
     for (int i = 1; i <= 5; ++i) (void)r->record(draft("event " + std::to_string(i)));
@@ -348,7 +325,7 @@ TEST(PersistentRecorderTest, VerifyDetectsDeletionReorderingAndEdits) {
 
 TEST(PersistentRecorderTest, UndecodableNewestRecordIsNeverOverwritten) {
   TempDir dir;
-  const std::string path = fr::governance_db_path(dir.path());
+  const std::string path = fr::governance_db_path(dir.string());
   std::string hash4;
   {
     auto r = open_ok(path);
@@ -371,7 +348,7 @@ TEST(PersistentRecorderTest, UndecodableNewestRecordIsNeverOverwritten) {
 
 TEST(PersistentRecorderTest, MetaValuesAreValidatedAtOpen) {
   TempDir dir;
-  const std::string path = fr::governance_db_path(dir.path());
+  const std::string path = fr::governance_db_path(dir.string());
   { (void)open_ok(path); }
   {
     RawDb raw(path);
@@ -388,7 +365,7 @@ TEST(PersistentRecorderTest, MetaValuesAreValidatedAtOpen) {
 
 TEST(PersistentRecorderTest, PrunesByCount) {
   TempDir dir;
-  const std::string path = fr::governance_db_path(dir.path());
+  const std::string path = fr::governance_db_path(dir.string());
   {
     auto r = open_ok(path, 2);
     for (int i = 0; i < 120; ++i) (void)r->record(draft("e"));
@@ -404,7 +381,7 @@ TEST(PersistentRecorderTest, PrunesByCount) {
 TEST(PersistentRecorderTest, PrunesByAgeFromTheOldestEnd) {
   namespace t = zentu::util::time;
   TempDir dir;
-  const std::string path = fr::governance_db_path(dir.path());
+  const std::string path = fr::governance_db_path(dir.string());
   { (void)open_ok(path); }
   const auto now = t::now();
   auto stored = [&](std::uint64_t seq, std::string at) {
@@ -449,10 +426,10 @@ TEST(RecorderFactoryTest, FallsBackToMemoryWithoutADatabase) {
   LogCapture logs;
   auto blank = fr::FlightRecorder::for_state_dir(" \t", true, 5, 604800);
   EXPECT_FALSE(blank->is_persistent());
-  EXPECT_TRUE(logs.events.empty());
+  EXPECT_TRUE(logs.events().empty());
 
   TempDir dir;
-  const std::string file = dir.path() + "/not-a-dir";
+  const std::string file = dir.string() + "/not-a-dir";
   { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
   auto r = fr::FlightRecorder::for_state_dir(file, true, 5, 604800);
   EXPECT_FALSE(r->is_persistent());
@@ -464,7 +441,7 @@ TEST(RecorderFactoryTest, FallsBackToMemoryWithoutADatabase) {
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().rfind("create state dir: ", 0), 0u) << direct.error();
 
-  auto ok = fr::FlightRecorder::for_state_dir(dir.path() + "/state", true, 5, 604800);
+  auto ok = fr::FlightRecorder::for_state_dir(dir.string() + "/state", true, 5, 604800);
   EXPECT_TRUE(ok->is_persistent());
   EXPECT_TRUE(logs.has("flight recorder: persistent store open"));
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "main/entry.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace zentu::entry;
 
@@ -26,7 +27,8 @@ struct RunResult {
 RunResult run_binary(const std::string& args) {
   const char* bin = std::getenv("ZENTU_BINARY");
   if (!bin) return {-1, "", "ZENTU_BINARY not set"};
-  std::string errfile = ::testing::TempDir() + "entry_err.txt";
+  zentu::test::TempDir dir("zentu-entry");
+  const std::string errfile = dir.file("entry_err.txt");
   std::string cmd = std::string(bin) + " " + args + " 2>" + errfile + " </dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;

@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "plugins/wasm.hpp"
 #include "plugins/wasm_host.hpp"
+#include "support/env_guard.hpp"
 #include "telemetry/log.hpp"
 
 namespace wasm = zentu::plugins::wasm;
@@ -489,10 +490,10 @@ TEST(PluginCall, CredentialHeadersHiddenUnlessAllowed) {
 }
 
 TEST(PluginCall, SystemInterfaceIsEmptyExceptClocksRandomAndStderr) {
-  ::setenv("ZENTU_PLUGIN_TEST_SECRET", "do-not-leak", 1);
+  zentu::test::EnvGuard env;
+  env.set("ZENTU_PLUGIN_TEST_SECRET", "do-not-leak");
   auto m = load({"wasi_probe"});
   EXPECT_FALSE(is_block(wasm::run_request_plugins(m, chat_view())));
-  ::unsetenv("ZENTU_PLUGIN_TEST_SECRET");
 }
 
 TEST(PluginCall, ConcurrentRequestsShareOneInstance) {

@@ -9,6 +9,7 @@
 #include "router/control_auth.hpp"
 #include "router/problem.hpp"
 #include "router/scope.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace zentu;
 using router::bridge_auth::BridgeAuthError;
@@ -201,8 +202,8 @@ TEST(ControlAuth, Guard) {
 
 TEST(ControlAuth, TokenFile) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::path(::testing::TempDir()) / "zentu-token-test" / "nested";
-  fs::remove_all(dir.parent_path());
+  zentu::test::TempDir root("zentu-token-test");
+  const fs::path dir = root.path() / "nested";
   auto t1 = router::control_auth::load_or_create_control_token(dir.string());
   ASSERT_TRUE(t1.has_value());
   EXPECT_EQ(t1->size(), 64u);
@@ -225,5 +226,4 @@ TEST(ControlAuth, TokenFile) {
   std::ofstream(dir.parent_path() / "file") << "x";
   auto bad = router::control_auth::load_or_create_control_token((dir.parent_path() / "file" / "sub").string());
   EXPECT_FALSE(bad.has_value());
-  fs::remove_all(dir.parent_path());
 }

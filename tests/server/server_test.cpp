@@ -13,6 +13,7 @@
 #include "server/server.hpp"
 #include "support/env_guard.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 #include "telemetry/genai.hpp"
 #include "telemetry/log.hpp"
 #include "telemetry/otel.hpp"
@@ -75,9 +76,8 @@ TEST(Binary, ServesBothListenersAndStopsOnSigterm) {
   const char* bin = std::getenv("ZENTU_BINARY");
   ASSERT_NE(bin, nullptr);
   namespace fs = std::filesystem;
-  fs::path home = fs::path(::testing::TempDir()) / "zentu-server-home";
-  fs::remove_all(home);
-  fs::create_directories(home);
+  test::TempDir home_dir("zentu-server-home");
+  const fs::path& home = home_dir.path();
   test::ChildProcess proc(bin, {}, {{"HOME", home.string()},
                                     {"ZENTU_LISTEN_ADDR", "0.0.0.0:0"},
                                     {"ZENTU_METRICS_ADDR", "127.0.0.1:0"},
@@ -122,15 +122,14 @@ TEST(Binary, ServesBothListenersAndStopsOnSigterm) {
        p = proc.out().find("shutdown signal received", p + 1))
     ++count;
   EXPECT_EQ(count, 2u);
-  fs::remove_all(home);
 }
 
 TEST(Binary, ControlBindFailureEndsStartup) {
   const char* bin = std::getenv("ZENTU_BINARY");
   ASSERT_NE(bin, nullptr);
   namespace fs = std::filesystem;
-  fs::path home = fs::path(::testing::TempDir()) / "zentu-server-home2";
-  fs::create_directories(home);
+  test::TempDir home_dir("zentu-server-home2");
+  const fs::path& home = home_dir.path();
   // Both listeners on one fixed port: the second bind fails.
   http::Runtime rt(1);
   auto probe = http::Server::bind(rt.executor(), {"127.0.0.1", 0}, http::Router{});
@@ -142,7 +141,6 @@ TEST(Binary, ControlBindFailureEndsStartup) {
                                     {"ZENTU_CACHE_DB", (home / "cache.db").string()}});
   EXPECT_EQ(proc.wait_exit(10s), 1);
   EXPECT_TRUE(proc.err().starts_with("Error: ")) << proc.err();
-  fs::remove_all(home);
 }
 
 TEST(Otel, SpansReachTheCollector) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "support/env_guard.hpp"
 #include "telemetry/log.hpp"
 
 namespace zlog = zentu::telemetry::log;
@@ -48,17 +49,15 @@ TEST(LogFilter, UnparsableTextsAreRefused) {
 }
 
 TEST(LogFilter, FromEnvironmentFallsBackToInfo) {
-  const char* old = std::getenv("ZENTU_LOG");
-  std::string saved = old ? old : "";
-  ::setenv("ZENTU_LOG", "nonsense=???", 1);
+  zentu::test::EnvGuard env;
+  env.set("ZENTU_LOG", "nonsense=???");
   Filter f = zlog::filter_from_env();
   EXPECT_TRUE(f.enabled(Level::Info, "zentu_proxy"));
   EXPECT_FALSE(f.enabled(Level::Debug, "zentu_proxy"));
-  ::setenv("ZENTU_LOG", "debug", 1);
+  env.set("ZENTU_LOG", "debug");
   EXPECT_TRUE(zlog::filter_from_env().enabled(Level::Debug, "zentu_proxy"));
-  ::unsetenv("ZENTU_LOG");
+  env.unset("ZENTU_LOG");
   EXPECT_FALSE(zlog::filter_from_env().enabled(Level::Debug, "zentu_proxy"));
-  if (old) ::setenv("ZENTU_LOG", saved.c_str(), 1);
 }
 
 TEST(LogLine, OneLineWithFieldsAndNoEscapeCodes) {
