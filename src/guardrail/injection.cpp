@@ -9,6 +9,7 @@
 #include <re2/set.h>
 
 #include "models/openai.hpp"
+#include "guardrail/pattern_set.hpp"
 #include "telemetry/log.hpp"
 
 namespace zentu::guardrail::injection {
@@ -142,17 +143,9 @@ std::optional<InjectionHit> scan_text(std::string_view text, std::string_view ro
   // Rows before the first one the set reports cannot match; the first row
   // in table order that matches wins. When the set cannot answer (its
   // automaton ran out of memory), every row runs.
-  std::size_t first = 0;
-  if (t.any) {
-    std::vector<int> hits;
-    RE2::Set::ErrorInfo error;
-    if (t.any->Match(input, &hits, &error)) {
-      first = static_cast<std::size_t>(*std::min_element(hits.begin(), hits.end()));
-    } else if (error.kind == RE2::Set::kNoError) {
-      return std::nullopt;
-    }
-  }
-  for (std::size_t i = first; i < t.rows.size(); ++i) {
+  const auto first = first_candidate(t.any.get(), input);
+  if (!first) return std::nullopt;
+  for (std::size_t i = *first; i < t.rows.size(); ++i) {
     const Compiled& row = t.rows[i];
     re2::StringPiece m;
     if (!row.re->Match(input, 0, input.size(), RE2::UNANCHORED, &m, 1)) continue;

@@ -8,6 +8,8 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include "guardrail/pattern_set.hpp"
+
 namespace zentu::guardrail::redaction_map {
 
 std::string RedactionMap::placeholder_for(std::string_view secret) {
@@ -162,18 +164,10 @@ bool redact_in_place(std::string& text, RedactionMap& map) {
   // match it (nothing has been replaced yet); from there on each pattern
   // runs over the previous one's output. When the set cannot answer (its
   // automaton ran out of memory), every pattern runs.
-  std::size_t first = 0;
-  if (compiled.any) {
-    std::vector<int> hits;
-    RE2::Set::ErrorInfo error;
-    if (compiled.any->Match(text, &hits, &error)) {
-      first = static_cast<std::size_t>(*std::min_element(hits.begin(), hits.end()));
-    } else if (error.kind == RE2::Set::kNoError) {
-      return false;
-    }
-  }
+  const auto first = first_candidate(compiled.any.get(), text);
+  if (!first) return false;
   bool changed = false;
-  for (std::size_t i = first; i < kSecretPatternCount; ++i)
+  for (std::size_t i = *first; i < kSecretPatternCount; ++i)
     changed |= replace_all(*compiled.re[i], text, map);
   return changed;
 }
