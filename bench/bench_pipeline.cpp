@@ -34,9 +34,9 @@ class MemoryBody final : public http::BodyStream {
   std::size_t at_ = 0;
 };
 
-std::string answer(bool with_placeholder) {
+std::string answer(bool with_placeholder, int events) {
   std::string all;
-  for (int i = 0; i < kEvents; ++i) {
+  for (int i = 0; i < events; ++i) {
     all += "data: {\"id\":\"chatcmpl-1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":"
            "{\"content\":\"token ";
     all += (with_placeholder && i % 10 == 0) ? "[REDACTED_SECRET_1]" : "word";
@@ -66,7 +66,9 @@ http::Task<void> drain(std::unique_ptr<http::BodyStream> s, std::size_t& bytes) 
 }
 
 void run(benchmark::State& state, bool secrets, bool replay) {
-  const std::string all = answer(secrets);
+  // The argument is the number of events in the answer.
+  const int events = static_cast<int>(state.range(0));
+  const std::string all = answer(secrets, events);
   metrics::MetricsRegistry metrics;
   std::shared_ptr<guardrail::redaction_map::RedactionMap> map;
   if (secrets) {
@@ -90,7 +92,7 @@ void run(benchmark::State& state, bool secrets, bool replay) {
     ioc.restart();
   }
   benchmark::DoNotOptimize(bytes);
-  state.SetItemsProcessed(state.iterations() * (kEvents + 1));
+  state.SetItemsProcessed(state.iterations() * (events + 1));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(all.size()));
 }
 
@@ -99,9 +101,11 @@ void BM_PipelineWithRestore(benchmark::State& s) { run(s, true, false); }
 void BM_ReplayPlain(benchmark::State& s) { run(s, false, true); }
 void BM_ReplayWithRestore(benchmark::State& s) { run(s, true, true); }
 
-BENCHMARK(BM_PipelinePlain);
-BENCHMARK(BM_PipelineWithRestore);
-BENCHMARK(BM_ReplayPlain);
-BENCHMARK(BM_ReplayWithRestore);
+// A typical answer, and a long one (a replay hands the whole stored answer
+// to the framer at once, so framing must stay linear in its size).
+BENCHMARK(BM_PipelinePlain)->Arg(kEvents);
+BENCHMARK(BM_PipelineWithRestore)->Arg(kEvents);
+BENCHMARK(BM_ReplayPlain)->Arg(kEvents)->Arg(kEvents * 100);
+BENCHMARK(BM_ReplayWithRestore)->Arg(kEvents);
 
 }  // namespace
