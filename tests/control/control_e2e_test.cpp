@@ -335,6 +335,39 @@ TEST_F(ControlPlane, KillSwitchSetWithTokenAndRead) {
   EXPECT_EQ(dash["flight_events"][0]["detail"], "operator cleared kill switch (scope: none)");
 }
 
+// A body of the wrong shape is refused before the token is looked at, with
+// the reader's reason and where in the body it arose, on both routes alike.
+TEST_F(ControlPlane, WrongShapedBodiesNameTheirPosition) {
+  const std::string prefix = "Failed to deserialize the JSON body into the target type: ";
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string reason;
+  } cases[] = {
+      {"/api/mcp-event", R"({"plane":"mcp","enforced":"yes"})",
+       R"(invalid type: string "yes", expected a boolean at line 1 column 31)"},
+      {"/api/mcp-event", "{\n  \"plane\": \"mcp\",\n  \"plane\": \"hook\"\n}", "duplicate field `plane` at line 3 column 9"},
+      {"/api/mcp-event", R"({"latency_ms":-5})", "invalid value: integer `-5`, expected u64 at line 1 column 16"},
+      {"/api/mcp-event", R"({"kind":"teleport"})",
+       "unknown variant `teleport`, expected one of `request`, `cache_hit`, `cache_miss`, `circuit_open`, "
+       "`tool_loop`, `tool_storm`, `rate_limit`, `budget`, `injection`, `kill_switch`, `observe`, "
+       "`tool_discovery`, `tool_call`, `tool_denied`, `tool_drift`, `chain_alert`, `approval`, "
+       "`posture_finding` at line 1 column 18"},
+      {"/api/mcp-event", R"("text")", R"(invalid type: string "text", expected struct FlightDraft at line 1 column 6)"},
+      {"/api/kill-switch", R"({"engaged":"yes"})",
+       R"(invalid type: string "yes", expected a boolean at line 1 column 16)"},
+      {"/api/kill-switch", R"({"engaged":true,"engaged":false})", "duplicate field `engaged` at line 1 column 25"},
+  };
+  HeaderList json_ct{{"content-type", "application/json"}};
+  const auto before = json_of(call("GET", ctl("/api/flight-recorder")))["events"].size();
+  for (const auto& c : cases) {
+    auto r = call("POST", ctl(c.path), json_ct, c.body);
+    EXPECT_EQ(r.status, 422) << c.path << " " << c.body;
+    EXPECT_EQ(r.body, prefix + c.reason) << c.path << " " << c.body;
+  }
+  EXPECT_EQ(json_of(call("GET", ctl("/api/flight-recorder")))["events"].size(), before);
+}
+
 TEST_F(ControlPlane, FlightRecorderVerifiesAndExportsAsAttachment) {
   HeaderList json_ct{{"content-type", "application/json"}};
   call("POST", ctl("/api/kill-switch"), with_token(json_ct), R"({"engaged":false})");
