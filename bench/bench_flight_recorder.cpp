@@ -1,5 +1,6 @@
 // Events per second recorded through the governance database (each record
-// is one LMDB write transaction with its pruning walk), and in memory.
+// is one LMDB write transaction with its pruning walk), and in memory; and
+// stored events read back (start-up loading and chain verification).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -55,5 +56,13 @@ void BM_RecordInMemory(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RecordInMemory)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadStoredEvent(benchmark::State& state) {
+  auto r = fr::FlightRecorder::in_memory(true, 200);
+  const std::string stored = r->record(sample_draft())->to_json_compact();
+  for (auto _ : state) benchmark::DoNotOptimize(fr::FlightEvent::deserialize(stored));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stored.size()));
+}
+BENCHMARK(BM_ReadStoredEvent)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -119,6 +119,11 @@ using Bool = bool;
 struct ReadError {
   std::string message;
   std::string path;
+  std::size_t line = 0;  // 1-based; 0 when the error has no position
+  std::size_t column = 0;
+
+  // message + " at line L column C" (just message without a position).
+  std::string to_string() const;
 };
 
 // What a producer hands to the recorder. A default draft equals the draft

@@ -1,12 +1,13 @@
 // The JSON readers of drafts and stored events: lenient about presence (every
 // member may be missing and takes its default), strict about types, unknown
 // members skipped, a member given twice refused. They accept the object form
-// and the positional array form.
+// and the positional array form, and their errors carry a line and column.
 
 #include <limits>
 #include <vector>
 
 #include "flight_recorder/event.hpp"
+#include "json/reader.hpp"
 
 namespace zentu::flight_recorder {
 
@@ -86,231 +87,159 @@ std::string_view expected_of(Tag t) {
   return "a value";
 }
 
+// Walks the text with the strict reader's cursor, so every error carries the
+// line and column where it arose.
 template <typename T>
 class Reader {
  public:
-  using json_t = json::Value;
-  using number_integer_t = json_t::number_integer_t;
-  using number_unsigned_t = json_t::number_unsigned_t;
-  using number_float_t = json_t::number_float_t;
-  using string_t = json_t::string_t;
-  using binary_t = json_t::binary_t;
+  explicit Reader(std::string_view text) : r_(text) {}
 
-  explicit Reader(T& out) : out_(out), seen_(fields<T>().size(), false) {}
-
-  bool null() { return scalar_mismatch("null"); }
-  bool boolean(bool v) {
-    if (skipping()) return true;
-    auto what = [&] { return std::string("boolean `") + (v ? "true" : "false") + "`"; };
-    const auto* f = target(what);
-    if (!f) return false;
-    if (f->tag != Tag::Bool) return type_error(what(), *f);
-    out_.*(f->boolean) = v;
-    return true;
-  }
-  bool number_integer(number_integer_t v) {
-    if (skipping()) return true;
-    const auto* f = target([&] { return "integer `" + std::to_string(v) + "`"; });
-    if (!f) return false;
-    if (v >= 0) return unsigned_value(static_cast<std::uint64_t>(v), *f);
-    if (is_integer(f->tag)) return fail("invalid value: integer `" + std::to_string(v) + "`, expected " + std::string(expected_of(f->tag)));
-    return type_error("integer `" + std::to_string(v) + "`", *f);
-  }
-  bool number_unsigned(number_unsigned_t v) {
-    if (skipping()) return true;
-    const auto* f = target([&] { return "integer `" + std::to_string(v) + "`"; });
-    if (!f) return false;
-    return unsigned_value(v, *f);
-  }
-  bool number_float(number_float_t, const string_t& raw) {
-    if (skipping()) return true;
-    const auto* f = target([&] { return "floating point `" + raw + "`"; });
-    if (!f) return false;
-    return type_error("floating point `" + raw + "`", *f);
-  }
-  bool string(string_t& s) {
-    if (skipping()) return true;
-    const auto* f = target([&] { return "string \"" + s + "\""; });
-    if (!f) return false;
-    if (f->tag == Tag::Text) {
-      out_.*(f->text) = std::move(s);
-      return true;
-    }
-    if (f->tag == Tag::Kind) {
-      auto k = parse_kind(s);
-      if (!k) return fail(k.error());
-      out_.*(f->kind) = *k;
-      return true;
-    }
-    return type_error("string \"" + s + "\"", *f);
-  }
-  bool binary(binary_t&) { return fail("invalid type: binary"); }
-
-  bool start_object(std::size_t) { return open('{'); }
-  bool start_array(std::size_t) { return open('['); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(string_t& k) {
-    if (skip_depth_ > 0) return true;
-    // Only the top-level object has keys here.
+  bool read(T& out) {
     const auto& fs = fields<T>();
-    current_ = -1;
-    skip_next_ = true;
-    for (std::size_t i = 0; i < fs.size(); ++i) {
-      if (fs[i].name == k) {
-        path_ = k;
-        if (seen_[i]) return fail("duplicate field `" + k + "`");
-        seen_[i] = true;
-        current_ = static_cast<int>(i);
-        skip_next_ = false;
-        break;
+    const int c = r_.peek();
+    if (c == '{') {
+      if (!r_.enter()) return false;
+      std::vector<bool> seen(fs.size(), false);
+      bool first = true, more = false;
+      std::string key;
+      for (;;) {
+        if (!r_.next_key(first, more, key)) return false;
+        if (!more) break;
+        const std::size_t key_end = r_.offset();
+        std::size_t i = 0;
+        while (i < fs.size() && fs[i].name != key) ++i;
+        if (i == fs.size()) {  // not ours: read and dropped
+          json::Value ignored;
+          if (!r_.colon() || !r_.value(ignored)) return false;
+          continue;
+        }
+        path_ = key;
+        if (seen[i]) {
+          r_.fail_at("duplicate field `" + key + "`", key_end);
+          return false;
+        }
+        seen[i] = true;
+        if (!r_.colon() || !member(fs[i], out)) return false;
       }
+      r_.close();
+      r_.leave();
+    } else if (c == '[') {
+      // The positional form: the fields in declared order, any number of them.
+      if (!r_.enter()) return false;
+      bool first = true, more = false;
+      for (std::size_t i = 0;; ++i) {
+        if (!r_.next_element(first, more)) return false;
+        if (!more) break;
+        if (i == fs.size()) {
+          r_.fail_peek("trailing characters");
+          return false;
+        }
+        path_ = std::to_string(i);
+        if (!member(fs[i], out)) return false;
+      }
+      r_.close();
+      r_.leave();
+    } else {
+      return wrong_type(struct_name<T>());
     }
-    return true;
+    return r_.finish();
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    std::string msg = ex.what();
-    if (!msg.empty() && msg.front() == '[') {
-      const auto close_pos = msg.find("] ");
-      if (close_pos != std::string::npos) msg.erase(0, close_pos + 2);
-    }
-    return fail(std::move(msg));
+  ReadError error() const {
+    const json::ParseError e = r_.error();
+    return ReadError{e.message.empty() ? std::string("invalid JSON") : e.message, path_, e.line, e.column};
   }
-
-  bool failed() const { return failed_; }
-  ReadError take_error() { return ReadError{std::move(error_), std::move(path_)}; }
 
  private:
-  static bool is_integer(Tag t) { return t == Tag::U16 || t == Tag::U32 || t == Tag::U64; }
-
-  bool fail(std::string msg) {
-    if (!failed_) {
-      failed_ = true;
-      error_ = std::move(msg);
-    }
-    return false;
-  }
-
-  bool skipping() {
-    if (skip_depth_ > 0) return true;
-    if (mode_ == '{' && skip_next_) {
-      skip_next_ = false;
-      return true;  // a scalar value of an unknown member
-    }
-    return false;
-  }
-
-  // The field the next value is for; null (with the error set) when none.
-  template <typename What>
-  const FieldDesc<T>* target(What&& what) {
-    const auto& fs = fields<T>();
-    if (mode_ == 0) {
-      fail("invalid type: " + std::string(what()) + ", expected " + std::string(struct_name<T>()));
-      return nullptr;
-    }
-    if (mode_ == '[') {
-      const std::size_t i = position_++;
-      path_ = std::to_string(i);
-      if (i >= fs.size()) {
-        fail("invalid length: more than " + std::to_string(fs.size()) + " elements, expected " +
-             std::string(struct_name<T>()));
-        return nullptr;
-      }
-      return &fs[i];
-    }
-    if (current_ < 0) {
-      fail("value without a member name");
-      return nullptr;
-    }
-    const auto* f = &fs[static_cast<std::size_t>(current_)];
-    current_ = -1;
-    return f;
-  }
-
-  bool scalar_mismatch(const char* what) {
-    if (skipping()) return true;
-    const auto* f = target([&] { return what; });
-    if (!f) return false;
-    return type_error(what, *f);
-  }
-
-  bool type_error(const std::string& what, const FieldDesc<T>& f) {
-    return fail("invalid type: " + what + ", expected " + std::string(expected_of(f.tag)));
-  }
-
-  bool unsigned_value(std::uint64_t v, const FieldDesc<T>& f) {
-    const std::string shown = "integer `" + std::to_string(v) + "`";
+  bool member(const FieldDesc<T>& f, T& out) {
+    const int c = r_.peek();
     switch (f.tag) {
-      case Tag::U64: out_.*(f.u64) = v; return true;
-      case Tag::U32:
-        if (v > std::numeric_limits<std::uint32_t>::max()) return fail("invalid value: " + shown + ", expected u32");
-        out_.*(f.u32) = static_cast<std::uint32_t>(v);
-        return true;
+      case Tag::Text:
+        if (c == '"') {
+          std::string& text = out.*(f.text);
+          text.clear();  // the reader appends
+          return r_.string(text);
+        }
+        break;
+      case Tag::Kind:
+        if (c == '"') {
+          std::string name;
+          if (!r_.string(name)) return false;
+          auto k = parse_kind(name);
+          if (!k) {
+            r_.fail(std::move(k.error()));
+            return false;
+          }
+          out.*(f.kind) = *k;
+          return true;
+        }
+        break;
+      case Tag::Bool:
+        if (c == 't' || c == 'f') {
+          out.*(f.boolean) = c == 't';
+          return r_.literal(c == 't' ? "true" : "false");
+        }
+        break;
       case Tag::U16:
-        if (v > std::numeric_limits<std::uint16_t>::max()) return fail("invalid value: " + shown + ", expected u16");
-        out_.*(f.u16) = static_cast<std::uint16_t>(v);
-        return true;
-      default: return type_error(shown, f);
+      case Tag::U32:
+      case Tag::U64:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          json::detail::Number n;
+          return r_.number(n) && unsigned_value(n, f, out);
+        }
+        break;
     }
+    return wrong_type(expected_of(f.tag));
   }
 
-  bool open(char kind) {
-    if (skip_depth_ > 0) {
-      ++skip_depth_;
-      return true;
+  bool unsigned_value(const json::detail::Number& n, const FieldDesc<T>& f, T& out) {
+    using Kind = json::detail::Number::Kind;
+    const std::string shown = json::detail::describe_number(n);
+    if (n.kind == Kind::F64) return fail("invalid type: " + shown + ", expected " + std::string(expected_of(f.tag)));
+    const std::uint64_t max = f.tag == Tag::U16   ? std::numeric_limits<std::uint16_t>::max()
+                              : f.tag == Tag::U32 ? std::numeric_limits<std::uint32_t>::max()
+                                                  : std::numeric_limits<std::uint64_t>::max();
+    if (n.kind == Kind::I64 || n.u > max)
+      return fail("invalid value: " + shown + ", expected " + std::string(expected_of(f.tag)));
+    switch (f.tag) {
+      case Tag::U16: out.*(f.u16) = static_cast<std::uint16_t>(n.u); break;
+      case Tag::U32: out.*(f.u32) = static_cast<std::uint32_t>(n.u); break;
+      default: out.*(f.u64) = n.u; break;
     }
-    if (mode_ == 0) {
-      mode_ = kind;
-      return true;
-    }
-    if (mode_ == '{' && skip_next_) {
-      skip_next_ = false;
-      skip_depth_ = 1;
-      return true;
-    }
-    const std::string what = kind == '{' ? "map" : "sequence";
-    const auto* f = target([&] { return what; });
-    if (!f) return false;
-    return type_error(what, *f);
-  }
-
-  bool close() {
-    if (skip_depth_ > 0) {
-      --skip_depth_;
-      return true;
-    }
-    mode_ = 1;  // the document's value is complete
     return true;
   }
 
-  T& out_;
-  std::vector<bool> seen_;
-  char mode_ = 0;  // 0 before the value, '{' or '[' inside it
-  int current_ = -1;
-  bool skip_next_ = false;
-  int skip_depth_ = 0;
-  std::size_t position_ = 0;
-  bool failed_ = false;
-  std::string error_;
+  // "invalid type" for the value at the cursor (which a scalar is read past).
+  bool wrong_type(std::string_view expected) {
+    if (r_.peek() == -1) {
+      r_.fail_peek("EOF while parsing a value");
+      return false;
+    }
+    std::string found;
+    if (!r_.describe_here(found)) return false;
+    return fail("invalid type: " + found + ", expected " + std::string(expected));
+  }
+
+  bool fail(std::string message) {
+    r_.fail(std::move(message));
+    return false;
+  }
+
+  json::detail::TextReader r_;
   std::string path_;
 };
 
 template <typename T>
 util::Result<T, ReadError> read_record(std::string_view text) {
   T out;
-  Reader<T> reader(out);
-  const bool ok = json::Value::sax_parse(text.begin(), text.end(), &reader);
-  if (!ok || reader.failed()) {
-    ReadError e = reader.take_error();
-    if (e.message.empty()) e.message = "invalid JSON";
-    return util::unexpected(std::move(e));
-  }
+  Reader<T> reader(text);
+  if (!reader.read(out)) return util::unexpected(reader.error());
   return out;
 }
 
 }  // namespace
+
+std::string ReadError::to_string() const { return json::ParseError{message, line, column}.to_string(); }
 
 util::Result<FlightDraft, ReadError> FlightDraft::deserialize(std::string_view json_text) {
   return read_record<FlightDraft>(json_text);

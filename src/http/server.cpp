@@ -50,12 +50,9 @@ struct ConnHandle {
   bool idle = false;  // waiting for the next request head
 };
 
-SocketAddress to_socket_address(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    return SocketAddress{addr.to_v6().to_v4().to_string(), ep.port()};
-  return SocketAddress{addr.to_string(), ep.port()};
-}
+// The peer as its socket saw it: an IPv4 client of a dual-stack listener
+// stays the IPv6 address ::ffff:a.b.c.d, so address checks see its family.
+SocketAddress to_socket_address(const tcp::endpoint& ep) { return SocketAddress{ep.address().to_string(), ep.port()}; }
 
 bool status_has_no_body(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
 

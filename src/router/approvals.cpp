@@ -93,7 +93,9 @@ void ApprovalStore::note_pending(std::string_view server, std::string_view tool,
   std::string key = approval_key({server, tool, args_hash, task_id, schema_digest, session});
   std::lock_guard lock(pending_mu_);
   const auto now = clock_->now();
-  std::erase_if(pending_, [&](const auto& p) { return now - p.second.entry.last_seen >= kPendingWindow; });
+  // Calls not seen for a while stay held (only the listing leaves them out),
+  // so one noted again keeps its first reason and time; the bound below is
+  // what keeps the map small.
   const std::uint64_t noted = next_noted_++;
   if (auto it = pending_.find(key); it != pending_.end()) {
     it->second.entry.last_seen = now;

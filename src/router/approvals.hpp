@@ -79,12 +79,14 @@ class ApprovalStore {
              std::string_view schema_digest, std::string_view session, util::Clock::duration ttl);
 
   // Notes a call waiting for approval: a new one with this reason and the
-  // current time, a known one only as seen again.
+  // current time, a known one (listed or not) only as seen again. At most
+  // kMaxPending are held; past it the least recently noted goes.
   void note_pending(std::string_view server, std::string_view tool, std::string_view args_hash,
                     std::string_view task_id, std::string_view schema_digest, std::string_view session,
                     std::string_view reason);
 
-  // The calls noted within the last 30 minutes, most recently noted first.
+  // The calls noted within the last 30 minutes, most recently noted first;
+  // older ones stay held but are not listed.
   std::vector<PendingApproval> pending() const;
 
   // The numbers of grants and pending entries held, expired ones included.

@@ -234,7 +234,7 @@ http::Task<http::Response> handle_flight_recorder_export(StatePtr state, http::R
 http::Task<http::Response> handle_mcp_event(StatePtr state, http::Request req) {
   if (auto value = http::json_body(req); !value) co_return std::move(value.error());
   auto draft = FlightDraft::deserialize(req.body);
-  if (!draft) co_return http::reject_json_data(draft.error().message);
+  if (!draft) co_return http::reject_json_data(draft.error().to_string());
   if (auto refused = guard(*state, req)) co_return std::move(*refused);
   auto event = state->flight_recorder->record(std::move(*draft));
   if (!event) co_return problem_response(503, "Recorder Disabled", "flight recorder is disabled");

@@ -538,7 +538,8 @@ void record_llm_flight(const AppState& state, FlightKind kind, std::string_view 
     draft.prompt_hash = recorder.prompt_fingerprint(text);
     draft.tool_rounds = flight_recorder::count_tool_rounds(request->messages);
   }
-  state.identity.apply_to_draft(draft);
+  // Read anew for every record, so a changed environment shows in later events.
+  identity_ctx::IdentityContext::from_env().apply_to_draft(draft);
   auto event = recorder.record(std::move(draft));
   telemetry::genai::record_llm_span(session, provider, model, estimated_tokens, 0, latency.as_millis_saturating());
   if (event) governance::correlate(state.correlation, *event);

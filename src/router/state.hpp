@@ -21,7 +21,6 @@
 #include "flight_recorder/recorder.hpp"
 #include "http/client.hpp"
 #include "http/runtime.hpp"
-#include "identity_ctx/identity_ctx.hpp"
 #include "metrics/registry.hpp"
 #include "plugins/wasm.hpp"
 #include "graph/session_graph.hpp"
@@ -93,9 +92,6 @@ struct AppState {
   // Where blocking work of a request runs (the cache write after a
   // completed stream).
   std::shared_ptr<http::BlockingPool> blocking_pool;
-  // The process's identity fields, read from the environment once when the
-  // state is built rather than on every recorded event.
-  identity_ctx::IdentityContext identity = identity_ctx::IdentityContext::from_env();
   // How long one upstream attempt may take until its response headers.
   std::chrono::steady_clock::duration upstream_header_timeout = std::chrono::seconds(60);
 

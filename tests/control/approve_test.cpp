@@ -63,7 +63,33 @@ TEST(ControlClient, AddressAndTokenSources) {
 }
 
 TEST(ControlClient, StatusTexts) {
-  EXPECT_EQ(entry::status_line_text(403), "403 Forbidden");
-  EXPECT_EQ(entry::status_line_text(401), "401 Unauthorized");
-  EXPECT_EQ(entry::status_line_text(599), "599");
+  const std::pair<std::uint16_t, const char*> cases[] = {
+      {401, "401 Unauthorized"},
+      {403, "403 Forbidden"},
+      {100, "100 Continue"},
+      {103, "103 Early Hints"},
+      {203, "203 Non-Authoritative Information"},
+      {226, "226 IM Used"},
+      {305, "305 Use Proxy"},
+      {407, "407 Proxy Authentication Required"},
+      {410, "410 Gone"},
+      {414, "414 URI Too Long"},
+      {416, "416 Range Not Satisfiable"},
+      {418, "418 I'm a teapot"},
+      {421, "421 Misdirected Request"},
+      {425, "425 Too Early"},
+      {431, "431 Request Header Fields Too Large"},
+      {451, "451 Unavailable For Legal Reasons"},
+      {506, "506 Variant Also Negotiates"},
+      {508, "508 Loop Detected"},
+      {510, "510 Not Extended"},
+      // Numbers the standards leave unnamed.
+      {299, "299"},
+      {306, "306"},
+      {420, "420"},
+      {509, "509"},
+      {599, "599"},
+      {0, "0"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(entry::status_line_text(status), text);
 }

@@ -148,6 +148,13 @@ class MockUpstream {
 http::Task<http::Response> mock_handle(MockUpstream* self, http::Request req) {
   self->note(Seen{req.method, req.target, req.headers, req.body});
   if (req.path() == "/v1/fail") co_return http::Response::bytes(500, "boom", "text/plain");
+  // Stands in for a control listener that refuses a grant: the tool's name
+  // is the status to answer.
+  if (req.path() == "/api/approvals") {
+    auto body = json::parse(req.body);
+    const std::string tool = body && body->contains("tool") ? (*body)["tool"].get<std::string>() : "500";
+    co_return http::Response::bytes(static_cast<std::uint16_t>(std::stoi(tool)), "refused", "text/plain");
+  }
   http::Response resp = http::Response::bytes(200, R"({"object":"list","data":[]})", "application/json");
   resp.headers.add("content-type", "text/plain");
   resp.headers.add("set-cookie", "a=1");
@@ -333,6 +340,39 @@ TEST_F(ControlPlane, KillSwitchSetWithTokenAndRead) {
   auto dash = json_of(call("GET", ctl("/api/dashboard")));
   EXPECT_EQ(dash["kill_switch_engaged"], false);
   EXPECT_EQ(dash["flight_events"][0]["detail"], "operator cleared kill switch (scope: none)");
+}
+
+// A body of the wrong shape is refused before the token is looked at, with
+// the reader's reason and where in the body it arose, on both routes alike.
+TEST_F(ControlPlane, WrongShapedBodiesNameTheirPosition) {
+  const std::string prefix = "Failed to deserialize the JSON body into the target type: ";
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string reason;
+  } cases[] = {
+      {"/api/mcp-event", R"({"plane":"mcp","enforced":"yes"})",
+       R"(invalid type: string "yes", expected a boolean at line 1 column 31)"},
+      {"/api/mcp-event", "{\n  \"plane\": \"mcp\",\n  \"plane\": \"hook\"\n}", "duplicate field `plane` at line 3 column 9"},
+      {"/api/mcp-event", R"({"latency_ms":-5})", "invalid value: integer `-5`, expected u64 at line 1 column 16"},
+      {"/api/mcp-event", R"({"kind":"teleport"})",
+       "unknown variant `teleport`, expected one of `request`, `cache_hit`, `cache_miss`, `circuit_open`, "
+       "`tool_loop`, `tool_storm`, `rate_limit`, `budget`, `injection`, `kill_switch`, `observe`, "
+       "`tool_discovery`, `tool_call`, `tool_denied`, `tool_drift`, `chain_alert`, `approval`, "
+       "`posture_finding` at line 1 column 18"},
+      {"/api/mcp-event", R"("text")", R"(invalid type: string "text", expected struct FlightDraft at line 1 column 6)"},
+      {"/api/kill-switch", R"({"engaged":"yes"})",
+       R"(invalid type: string "yes", expected a boolean at line 1 column 16)"},
+      {"/api/kill-switch", R"({"engaged":true,"engaged":false})", "duplicate field `engaged` at line 1 column 25"},
+  };
+  HeaderList json_ct{{"content-type", "application/json"}};
+  const auto before = json_of(call("GET", ctl("/api/flight-recorder")))["events"].size();
+  for (const auto& c : cases) {
+    auto r = call("POST", ctl(c.path), json_ct, c.body);
+    EXPECT_EQ(r.status, 422) << c.path << " " << c.body;
+    EXPECT_EQ(r.body, prefix + c.reason) << c.path << " " << c.body;
+  }
+  EXPECT_EQ(json_of(call("GET", ctl("/api/flight-recorder")))["events"].size(), before);
 }
 
 TEST_F(ControlPlane, FlightRecorderVerifiesAndExportsAsAttachment) {
@@ -545,6 +585,32 @@ TEST_F(ControlPlane, ApproveCommandGrantsThroughTheRunningProxy) {
                            {{"ZENTU_METRICS_ADDR", control_}, {"ZENTU_CONTROL_TOKEN", "not-the-token"}});
   EXPECT_EQ(wrong.wait_exit(20s), 1);
   EXPECT_EQ(wrong.err(), "approve failed: proxy returned 401 Unauthorized\n");
+}
+
+// A refusal is told with the status number and its standard reason phrase
+// (just the number for one the standards do not name).
+TEST(ApproveCommand, RefusalsNameTheStatusAndItsPhrase) {
+  ASSERT_NE(binary(), nullptr);
+  MockUpstream control;
+  const std::string addr = control.url().substr(std::string("http://").size());
+  const std::pair<const char*, const char*> cases[] = {
+      {"308", "308 Permanent Redirect"},
+      {"402", "402 Payment Required"},
+      {"410", "410 Gone"},
+      {"418", "418 I'm a teapot"},
+      {"429", "429 Too Many Requests"},
+      {"451", "451 Unavailable For Legal Reasons"},
+      {"505", "505 HTTP Version Not Supported"},
+      {"511", "511 Network Authentication Required"},
+      {"499", "499"},
+  };
+  for (const auto& [status, shown] : cases) {
+    test::ChildProcess p(binary(), {"approve", "--server", "s", "--tool", status, "--args-hash", "h"},
+                         {{"ZENTU_CONTROL_TOKEN", "x"}, {"ZENTU_METRICS_ADDR", addr}});
+    EXPECT_EQ(p.wait_exit(20s), 1) << status;
+    EXPECT_EQ(p.err(), std::string("approve failed: proxy returned ") + shown + "\n");
+    EXPECT_EQ(p.out(), "");
+  }
 }
 
 TEST(ApproveCommand, FailuresAreReportedInOrder) {

@@ -42,20 +42,25 @@ TEST(FlightReaderTest, RefusedInputs) {
     const char* json;
     const char* message_part;
     const char* path;
+    const char* where;  // the end of to_string()
   } cases[] = {
-      {R"({"plane":"a","plane":"b"})", "duplicate field `plane`", "plane"},
-      {R"({"session":null})", "invalid type: null", "session"},
-      {R"({"kind":"Tool_call"})", "unknown variant `Tool_call`", "kind"},
-      {R"({"kind":"bogus"})", "`posture_finding`", "kind"},
-      {R"({"redaction_count":4294967296})", "invalid value: integer `4294967296`, expected u32", "redaction_count"},
-      {R"({"latency_ms":1.0})", "invalid type: floating point `1.0`", "latency_ms"},
-      {R"({"latency_ms":-1})", "invalid value: integer `-1`", "latency_ms"},
-      {R"({"enforced":"true"})", "invalid type: string \"true\", expected a boolean", "enforced"},
-      {R"({"session":{"a":1}})", "invalid type: map", "session"},
-      {R"({"session":"a",})", "syntax error", ""},
-      {R"("just text")", "expected struct FlightDraft", ""},
-      {"42", "expected struct FlightDraft", ""},
-      {"null", "expected struct FlightDraft", ""},
+      {R"({"plane":"a","plane":"b"})", "duplicate field `plane`", "plane", " at line 1 column 20"},
+      {R"({"session":null})", "invalid type: null", "session", " at line 1 column 15"},
+      {R"({"kind":"Tool_call"})", "unknown variant `Tool_call`", "kind", " at line 1 column 19"},
+      {R"({"kind":"bogus"})", "`posture_finding`", "kind", " at line 1 column 15"},
+      {R"({"redaction_count":4294967296})", "invalid value: integer `4294967296`, expected u32", "redaction_count",
+       " at line 1 column 29"},
+      {R"({"latency_ms":1.0})", "invalid type: floating point `1.0`", "latency_ms", " at line 1 column 17"},
+      {R"({"latency_ms":-1})", "invalid value: integer `-1`", "latency_ms", " at line 1 column 16"},
+      {R"({"enforced":"true"})", "invalid type: string \"true\", expected a boolean", "enforced",
+       " at line 1 column 18"},
+      {"{\n  \"plane\": \"mcp\",\n  \"enforced\": 1\n}", "invalid type: integer `1`, expected a boolean", "enforced",
+       " at line 3 column 15"},
+      {R"({"session":{"a":1}})", "invalid type: map", "session", " at line 1 column 11"},
+      {R"({"session":"a",})", "trailing comma", "", " at line 1 column 16"},
+      {R"("just text")", "expected struct FlightDraft", "", " at line 1 column 11"},
+      {"42", "expected struct FlightDraft", "", " at line 1 column 2"},
+      {"null", "expected struct FlightDraft", "", " at line 1 column 4"},
   };
   for (const auto& c : cases) {
     auto d = fr::FlightDraft::deserialize(c.json);
@@ -64,6 +69,7 @@ TEST(FlightReaderTest, RefusedInputs) {
     if (*c.path) {
       EXPECT_EQ(d.error().path, c.path) << c.json;
     }
+    EXPECT_EQ(d.error().to_string(), d.error().message + c.where) << c.json;
   }
   // A positional array longer than the field list.
   std::string long_array = "[";

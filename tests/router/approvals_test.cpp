@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -164,16 +165,60 @@ TEST_F(ApprovalStoreTest, GrantClearsThePendingCallAndItsSessionlessTwin) {
   EXPECT_EQ(pending[0].session, "s2");
 }
 
-TEST_F(ApprovalStoreTest, StalePendingCallsLeaveTheListAndArePurgedOnTheNextNote) {
-  note("old");
-  clock->advance(1800s - 1ns);
-  EXPECT_EQ(pending_hashes(), std::vector<std::string>{"old"});
-  clock->advance(1ns);
-  EXPECT_TRUE(store.pending().empty());
-  EXPECT_EQ(store.pending_count(), 1u);
-  note("fresh");
-  EXPECT_EQ(store.pending_count(), 1u);
-  EXPECT_EQ(pending_hashes(), std::vector<std::string>{"fresh"});
+// A call not noted again for 30 minutes leaves the listing but stays held:
+// noted once more it comes back with its first reason and time, and it can
+// still be removed by a grant or evicted by the bound.
+TEST(ApprovalStaleTest, AStaleCallIsUnlistedButHeld) {
+  using Action = std::function<void(ApprovalStore&)>;
+  struct Case {
+    const char* name;
+    Action then;
+    std::vector<std::string> listed;  // args hashes, most recent first
+    std::size_t held;
+    const char* reason_when_noted_again;  // "first" while "old" is held
+  };
+  const Case cases[] = {
+      {"left alone", [](ApprovalStore&) {}, {}, 1, "first"},
+      {"noted again", [](ApprovalStore& s) { s.note_pending("fs", "w", "old", "", "", "", "second"); }, {"old"}, 1,
+       "first"},
+      {"another call noted", [](ApprovalStore& s) { s.note_pending("fs", "w", "fresh", "", "", "", "why"); },
+       {"fresh"}, 2, "first"},
+      {"granted", [](ApprovalStore& s) { s.grant("fs", "w", "old", "", "", "", 1ms); }, {}, 0, "again"},
+      {"bound reached",
+       [](ApprovalStore& s) {
+         for (std::size_t i = 0; i < ApprovalStore::kMaxPending; ++i)
+           s.note_pending("fs", "w", std::to_string(i), "", "", "", "why");
+       },
+       [] {
+         std::vector<std::string> newest_first;
+         for (std::size_t i = ApprovalStore::kMaxPending; i-- > 0;) newest_first.push_back(std::to_string(i));
+         return newest_first;
+       }(),
+       ApprovalStore::kMaxPending, "again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<FakeClock>();
+    ApprovalStore store(clock);
+    store.note_pending("fs", "w", "old", "", "", "", "first");
+    const std::string first_at = store.pending().at(0).at;
+    clock->advance(ApprovalStore::kPendingWindow - 1ns);
+    ASSERT_EQ(store.pending().size(), 1u);
+    clock->advance(1ns);  // exactly 30 minutes unseen
+    c.then(store);
+    std::vector<std::string> listed;
+    for (const auto& p : store.pending()) listed.push_back(p.args_hash);
+    EXPECT_EQ(listed, c.listed);
+    EXPECT_EQ(store.pending_count(), c.held);
+    store.note_pending("fs", "w", "old", "", "", "", "again");
+    const auto now_listed = store.pending();
+    ASSERT_FALSE(now_listed.empty());
+    EXPECT_EQ(now_listed[0].args_hash, "old");
+    EXPECT_EQ(now_listed[0].reason, c.reason_when_noted_again);
+    if (std::string_view(c.reason_when_noted_again) == "first") {
+      EXPECT_EQ(now_listed[0].at, first_at);
+    }
+  }
 }
 
 TEST_F(ApprovalStoreTest, BoundsHoldUnderConcurrentNotesAndGrants) {
