@@ -53,6 +53,10 @@ std::string to_compact(const Value& v);
 // "[]" and "{}".
 void write_pretty(const Value& v, std::string& out);
 std::string to_pretty(const Value& v);
+// The pretty form of compact text as the writers here produce it, members
+// kept in the order written: for records whose declared member order is not
+// the key order. Text of any other form gives unspecified output.
+std::string pretty_from_compact(std::string_view compact);
 
 // Building blocks for writers of other layouts (canonical JSON, records).
 // A JSON string literal with the escapes of the compact form.
