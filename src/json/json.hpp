@@ -87,6 +87,7 @@ class ObjectWriter {
   void member(std::string_view name, const Value& v) { write_compact(v, key(name)); }
   void member(std::string_view name, std::string_view s) { write_string(s, key(name)); }
   void member(std::string_view name, const char* s) { write_string(s, key(name)); }
+  void member(std::string_view name, const std::string& s) { write_string(s, key(name)); }
   void member(std::string_view name, bool b) { key(name) += b ? "true" : "false"; }
   void member(std::string_view name, std::uint64_t n) { write_u64(n, key(name)); }
   // Writes every member of `m` in key order.
