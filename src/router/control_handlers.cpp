@@ -368,11 +368,15 @@ http::Task<http::Response> handle_session_graph(StatePtr state, http::Request re
 // ---- posture -------------------------------------------------------------------
 
 http::Task<http::Response> handle_posture(StatePtr state, http::Request) {
-  const std::string state_dir = state->state_dir ? *state->state_dir : std::string();
   std::string body;
   try {
-    body = co_await state->blocking_pool->run(
-        [state_dir] { return posture::report_json(posture::scan_current_directory(state_dir)); });
+    // The job is a named local: a temporary inside the co_await expression
+    // is destroyed twice by this compiler.
+    auto job = [state_dir = state->state_dir ? *state->state_dir : std::string()] {
+      return posture::report_json(posture::scan_current_directory(state_dir));
+    };
+    auto report = co_await state->blocking_pool->run(std::move(job));
+    body = std::move(report);
   } catch (const std::exception&) {
     body = "{}";
   }
