@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "posture/files.hpp"
@@ -59,21 +60,22 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string resolve_executable(const std::string& command) {
-  if (command.empty()) return "";
-  if (command.front() == '/' && files::is_regular_file(command)) return command;
+// The executable `command` names: an absolute path as it stands, else the
+// first PATH element that holds it.
+std::optional<fs::path> resolve_executable(const std::string& command) {
+  if (command.empty()) return std::nullopt;
+  if (command.front() == '/' && files::is_regular_file(command)) return fs::path(command);
   const char* path_var = std::getenv("PATH");
-  if (!path_var || !util::unicode::is_valid_utf8(path_var)) return "";
+  if (!path_var || !util::unicode::is_valid_utf8(path_var)) return std::nullopt;
   std::string_view rest = path_var;
   for (;;) {
     const std::size_t colon = rest.find(':');
     // Joining with an absolute command gives the command itself.
-    const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / command;
-    if (files::is_regular_file(candidate)) return files::path_text(candidate);
-    if (colon == std::string_view::npos) break;
+    fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / command;
+    if (files::is_regular_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
   }
-  return "";
 }
 
 McpServerRecord make_record(const std::string& name, const json::Value& entry, std::string_view client,
@@ -93,8 +95,10 @@ McpServerRecord make_record(const std::string& name, const json::Value& entry, s
   else r.transport = "http";
   if (const json::Value* env = member(entry, "env"); env && env->is_object())
     for (const auto& [k, _] : env->items()) r.env_keys.push_back(k);
-  r.executable_path = resolve_executable(r.command);
-  if (!r.executable_path.empty()) r.executable_digest = files::digest_file(r.executable_path);
+  if (auto exe = resolve_executable(r.command)) {
+    r.executable_path = files::path_text(*exe);
+    r.executable_digest = files::digest_file(*exe);
+  }
 
   std::string launch = r.command;
   launch.push_back(kUnitSeparator);
