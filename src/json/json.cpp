@@ -743,4 +743,56 @@ std::string to_pretty(const Value& v) {
   return out;
 }
 
+std::string pretty_from_compact(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() + compact.size() / 2);
+  std::size_t depth = 0;
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(depth * 2, ' ');
+  };
+  const std::size_t n = compact.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = compact[i];
+    switch (c) {
+      case '"': {
+        std::size_t j = i + 1;
+        while (j < n && compact[j] != '"') j += compact[j] == '\\' ? 2 : 1;
+        out.append(compact.substr(i, std::min(j, n - 1) + 1 - i));
+        i = j;
+        break;
+      }
+      case '{':
+      case '[': {
+        const char close = c == '{' ? '}' : ']';
+        out.push_back(c);
+        if (i + 1 < n && compact[i + 1] == close) {
+          out.push_back(close);
+          ++i;
+        } else {
+          ++depth;
+          newline();
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        newline();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(',');
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace zentu::json

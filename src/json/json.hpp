@@ -53,6 +53,10 @@ std::string to_compact(const Value& v);
 // "[]" and "{}".
 void write_pretty(const Value& v, std::string& out);
 std::string to_pretty(const Value& v);
+// The pretty form of compact text as the writers here produce it, members
+// kept in the order written: for records whose declared member order is not
+// the key order. Text of any other form gives unspecified output.
+std::string pretty_from_compact(std::string_view compact);
 
 // Building blocks for writers of other layouts (canonical JSON, records).
 // A JSON string literal with the escapes of the compact form.
@@ -83,6 +87,7 @@ class ObjectWriter {
   void member(std::string_view name, const Value& v) { write_compact(v, key(name)); }
   void member(std::string_view name, std::string_view s) { write_string(s, key(name)); }
   void member(std::string_view name, const char* s) { write_string(s, key(name)); }
+  void member(std::string_view name, const std::string& s) { write_string(s, key(name)); }
   void member(std::string_view name, bool b) { key(name) += b ? "true" : "false"; }
   void member(std::string_view name, std::uint64_t n) { write_u64(n, key(name)); }
   // Writes every member of `m` in key order.

@@ -14,8 +14,9 @@
 //   };
 //
 // Member types: std::string, bool, std::uint64_t, std::uint32_t,
-// std::int64_t, double, json::Value, std::optional<T>, std::vector<T> and
-// other records.
+// std::int64_t, double, json::Value, std::optional<T>, std::vector<T>,
+// std::map<std::string, T> (a JSON object; a repeated key: the later value
+// wins; written in key order) and other records.
 //
 // Reading rules: members are taken in input order (a parsed value holds them
 // sorted by key); a declared member given twice in text is refused with
@@ -32,6 +33,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +90,11 @@ template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 
 template <class T>
+struct IsStringMap : std::false_type {};
+template <class T, class C, class A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <class T>
 std::string unsigned_name() {
   if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
   else return "u64";
@@ -102,6 +109,7 @@ std::string expected_text() {
   else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
   else if constexpr (std::is_same_v<T, double>) return "f64";
   else if constexpr (IsVector<T>::value) return "a sequence";
+  else if constexpr (IsStringMap<T>::value) return "a map";
   else if constexpr (IsOptional<T>::value) return expected_text<typename T::value_type>();
   else if constexpr (Record<T>) return "struct " + std::string(RecordSpec<T>::name);
   else return "any valid JSON value";
@@ -285,6 +293,16 @@ bool from_value(V& v, T& out, std::string& err) {
       if (!from_value(e, out.back(), err)) return false;
     }
     return true;
+  } else if constexpr (IsStringMap<T>::value) {
+    if (!v.is_object()) { err = invalid_type(describe(v), expected_text<T>()); return false; }
+    auto& obj = *v.template get_ptr<std::conditional_t<std::is_const_v<V>, const Members*, Members*>>();
+    out.clear();
+    for (auto& [key, member] : obj) {
+      typename T::mapped_type elem{};
+      if (!from_value(member, elem, err)) return false;
+      out.insert_or_assign(key, std::move(elem));
+    }
+    return true;
   } else {
     static_assert(Record<T>, "no JSON reading for this member type");
     return record_from_value(v, out, err);
@@ -439,6 +457,26 @@ bool from_text(TextReader& r, T& out) {
       r.leave();
       return true;
     }
+  } else if constexpr (IsStringMap<T>::value) {
+    if (c == '{') {
+      if (!r.enter()) return false;
+      out.clear();
+      bool first = true, more = false;
+      std::string key;
+      for (;;) {
+        if (!r.next_key(first, more, key)) return false;
+        if (!more) break;
+        if (!r.colon()) return false;
+        // A fresh value per member, so a repeated key replaces the earlier
+        // value whole instead of merging into it.
+        typename T::mapped_type elem{};
+        if (!from_text(r, elem)) return false;
+        out.insert_or_assign(std::move(key), std::move(elem));
+      }
+      r.close();
+      r.leave();
+      return true;
+    }
   } else {
     static_assert(Record<T>, "no JSON reading for this member type");
     return record_from_text(r, out);
@@ -491,6 +529,10 @@ void write_any(const T& v, std::string& out) {
       write_any(e, out);
     }
     out.push_back(']');
+  } else if constexpr (IsStringMap<T>::value) {
+    ObjectWriter obj(out);
+    for (const auto& [k, e] : v) write_any(e, obj.key(k));
+    obj.close();
   } else {
     static_assert(Record<T>, "no JSON writing for this member type");
     write_record_to(v, out);

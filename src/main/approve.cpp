@@ -73,11 +73,6 @@ std::optional<std::string> control_client_token(const std::string& state_dir) {
   return std::string(t);
 }
 
-std::string client_state_dir() {
-  if (const char* v = std::getenv("ZENTU_STATE_DIR")) return v;
-  return config::default_state_dir();
-}
-
 std::uint64_t parse_ttl(const std::optional<std::string>& text) {
   if (!text) return kDefaultTtl;
   std::string_view s = *text;

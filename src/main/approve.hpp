@@ -22,9 +22,6 @@ std::string control_base_url();
 // content of <state_dir>/control.token when that is not empty, else none.
 std::optional<std::string> control_client_token(const std::string& state_dir);
 
-// ZENTU_STATE_DIR as set, else the default state directory.
-std::string client_state_dir();
-
 // An unsigned 64-bit decimal with an optional leading "+"; 300 for anything
 // else, and when there is no value.
 std::uint64_t parse_ttl(const std::optional<std::string>& text);

@@ -3,23 +3,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 
-#include "config/config.hpp"
 #include "main/approve.hpp"
+#include "main/doctor.hpp"
 
 namespace zentu::entry {
-
-std::optional<std::string> flag_value(Args args, std::string_view flag) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == flag) {
-      if (i + 1 < args.size()) return args[i + 1];
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
 
 bool is_version_request(Args argv) {
   for (const auto& a : argv)
@@ -60,16 +49,7 @@ int not_available(std::string_view word) {
 }  // namespace
 
 int cmd_mcp_wrap(Args args) {
-  std::string state_dir;
-  if (auto v = config::env_text("ZENTU_STATE_DIR")) {
-    state_dir = *v;
-  } else {
-    state_dir = config::default_state_dir();
-  }
-  std::error_code ec;
-  auto cwd_path = std::filesystem::current_path(ec);
-  std::string cwd = ec ? "." : cwd_path.string();
-  auto wrap = parse_wrap_args(args, static_cast<long>(::getpid()), std::move(state_dir), std::move(cwd));
+  auto wrap = parse_wrap_args(args, static_cast<long>(::getpid()), client_state_dir(), current_dir_text());
   if (!wrap) {
     std::cerr << "mcp-wrap: --name <server> is required\n";
     return 1;
@@ -79,13 +59,14 @@ int cmd_mcp_wrap(Args args) {
 
 std::map<std::string, Handler, std::less<>> subcommands() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* word : {"mcp", "hook", "doctor", "velmot", "corpus", "policy", "protect", "unprotect",
+  for (const char* word : {"mcp", "hook", "velmot", "corpus", "policy", "protect", "unprotect",
                            "isolate"}) {
     std::string w = word;
     t.emplace(w, [w](Args) { return not_available(w); });
   }
   t.emplace("mcp-wrap", [](Args a) { return cmd_mcp_wrap(a); });
   t.emplace("approve", [](Args a) { return cmd_approve(a); });
+  t.emplace("doctor", [](Args a) { return cmd_doctor(a); });
   return t;
 }
 

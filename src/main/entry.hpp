@@ -10,17 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "main/cli.hpp"
 #include "mcp/wrap_args.hpp"
 
 namespace zentu::entry {
 
 inline constexpr std::string_view kVersion = "0.6.3";
-
-using Args = std::span<const std::string>;
-
-// The value after the first element equal to `flag`; none when the flag is
-// absent or last.
-std::optional<std::string> flag_value(Args args, std::string_view flag);
 
 // True when any element, the program name included, is "--version" or "-V".
 bool is_version_request(Args argv);

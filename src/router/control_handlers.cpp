@@ -11,6 +11,7 @@
 
 #include "http/extract.hpp"
 #include "json/json.hpp"
+#include "posture/doctor.hpp"
 #include "router/control_auth.hpp"
 #include "router/correlate.hpp"
 #include "router/dashboard_assets.hpp"
@@ -362,6 +363,24 @@ http::Task<http::Response> handle_session_graph(StatePtr state, http::Request re
     v["sessions"] = std::move(sessions);
   }
   co_return json_reply(json::to_pretty(v));
+}
+
+// ---- posture -------------------------------------------------------------------
+
+http::Task<http::Response> handle_posture(StatePtr state, http::Request) {
+  std::string body;
+  try {
+    // The job is a named local: a temporary inside the co_await expression
+    // is destroyed twice by this compiler.
+    auto job = [state_dir = state->state_dir ? *state->state_dir : std::string()] {
+      return posture::report_json(posture::scan_current_directory(state_dir));
+    };
+    auto report = co_await state->blocking_pool->run(std::move(job));
+    body = std::move(report);
+  } catch (const std::exception&) {
+    body = "{}";
+  }
+  co_return json_reply(std::move(body));
 }
 
 }  // namespace zentu::router::handlers

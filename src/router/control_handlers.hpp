@@ -70,6 +70,10 @@ http::Task<http::Response> handle_approval_grant(StatePtr state, http::Request r
 http::Task<http::Response> handle_session_labels(StatePtr state, http::Request req);
 http::Task<http::Response> handle_session_graph(StatePtr state, http::Request req);
 
+// GET /api/posture: a fresh posture scan of the working directory, run on
+// the blocking pool; "{}" when the scan fails.
+http::Task<http::Response> handle_posture(StatePtr state, http::Request req);
+
 }  // namespace zentu::router::handlers
 
 template <>

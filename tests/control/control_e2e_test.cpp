@@ -173,6 +173,9 @@ class ControlPlane : public ::testing::Test {
     home_ = fs::path(::testing::TempDir()) / ("zentu-control-e2e-" + std::to_string(::getpid()));
     fs::remove_all(home_);
     fs::create_directories(home_);
+    // A client configuration in the proxy's home, for the posture scan.
+    std::ofstream(home_ / ".claude.json")
+        << R"({"mcpServers":{"fs":{"command":"npx","args":["server-filesystem","/"],"env":{"API_KEY":"v"}}}})";
     upstream_ = new MockUpstream();
     proxy_ = new test::ChildProcess(binary(), {},
                                     {{"HOME", home_.string()},
@@ -547,6 +550,12 @@ TEST_F(ControlPlane, DashboardRendersLiveDataInHeadlessChromium) {
   EXPECT_EQ(dom.find("<b>bold</b>"), std::string::npos);
   EXPECT_NE(dom.find("ENGAGED · LLM"), std::string::npos);
   EXPECT_NE(dom.find("browser-s"), std::string::npos);  // the session index was loaded
+  // The posture table holds the findings of the scan of the proxy's home.
+  std::string posture = tbody(dom, "posture-body");
+  EXPECT_NE(posture.find("MCP_BROAD_FS"), std::string::npos) << posture;
+  EXPECT_NE(posture.find("claude-code:fs"), std::string::npos) << posture;
+  EXPECT_EQ(posture.find("Running posture scan"), std::string::npos) << posture;
+  EXPECT_NE(dom.find("1 MCP server(s), 0 skill/instruction input(s)"), std::string::npos);
 
   fs::path artifacts = fs::path(binary()).parent_path() / "artifacts";
   fs::create_directories(artifacts);

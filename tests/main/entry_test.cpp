@@ -126,7 +126,7 @@ TEST(Binary, VersionAndUsage) {
       {"doctor --json -V", 0, "zentu-proxy 0.6.3\n", ""},
       {"mcp-wrap --url x", 1, "", "mcp-wrap: --name <server> is required\n"},
       {"mcp-wrap", 1, "", "mcp-wrap: --name <server> is required\n"},
-      {"doctor", 1, "", "zentu-proxy: doctor: not available in this build\n"},
+      {"isolate", 1, "", "zentu-proxy: isolate: not available in this build\n"},
   };
   for (const auto& c : cases) {
     RunResult r = run_binary(c.args);

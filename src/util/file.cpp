@@ -1,0 +1,72 @@
+#include "util/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace zentu::util::file {
+
+namespace {
+
+std::string failure(std::string_view step, const std::filesystem::path& p, int err) {
+  return std::string(step) + " " + p.string() + ": " + std::strerror(err);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+util::Result<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view content,
+                                             unsigned mode) {
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::string stem = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-";
+
+  // A name no other writer uses: the pid and a counter, with O_EXCL in case
+  // a crashed process with the same pid left one behind.
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = dir / (stem + std::to_string(counter.fetch_add(1)));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0 && errno != EEXIST) return util::unexpected(failure("cannot create", tmp, errno));
+  }
+  if (fd < 0) return util::unexpected(failure("cannot create", tmp, EEXIST));
+
+  auto abandon = [&](std::string_view step, const std::filesystem::path& p) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return util::unexpected(failure(step, p, err));
+  };
+  if (!write_all(fd, content)) return abandon("cannot write", tmp);
+  if (::fsync(fd) != 0) return abandon("cannot flush", tmp);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon("cannot close", tmp);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("cannot replace", path);
+
+  // The rename itself reaches the disk with the folder.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace zentu::util::file

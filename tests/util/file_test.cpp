@@ -1,0 +1,67 @@
+// Whole-file replacement through a temporary file and a rename.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "support/temp_dir.hpp"
+#include "util/file.hpp"
+
+namespace zentu::util::file {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(WriteAtomic, CreatesAndReplacesWithoutTouchingTheOldFile) {
+  test::TempDir dir("zentu-file");
+  const fs::path target = dir.path() / "pins.json";
+  ASSERT_TRUE(write_atomic(target, "first"));
+  EXPECT_EQ(slurp(target), "first");
+
+  // A reader that opened the old file keeps reading the old content whole:
+  // the new content arrives under the name, not into the old file.
+  std::ifstream old_reader(target, std::ios::binary);
+  ASSERT_TRUE(write_atomic(target, std::string(100000, 'x')));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old_reader), std::istreambuf_iterator<char>()), "first");
+  EXPECT_EQ(slurp(target), std::string(100000, 'x'));
+
+  ASSERT_TRUE(write_atomic(target, ""));
+  EXPECT_EQ(fs::file_size(target), 0u);
+  // No temporary file is left behind.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(WriteAtomic, FailuresNameTheStepAndPathAndLeaveNothing) {
+  test::TempDir dir("zentu-file");
+  auto missing = write_atomic(dir.path() / "no-such-dir" / "f.json", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("cannot create " + (dir.path() / "no-such-dir").string() + "/.f.json.tmp-", 0), 0u)
+      << missing.error();
+  EXPECT_NE(missing.error().find(": No such file or directory"), std::string::npos) << missing.error();
+
+  // A directory in the way of the rename: the old entry stays, the
+  // temporary file is removed.
+  fs::create_directory(dir.path() / "taken");
+  fs::create_directory(dir.path() / "taken" / "inner");
+  auto blocked = write_atomic(dir.path() / "taken", "x");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().rfind("cannot replace " + (dir.path() / "taken").string() + ": ", 0), 0u)
+      << blocked.error();
+  EXPECT_TRUE(fs::is_directory(dir.path() / "taken" / "inner"));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
+}  // namespace zentu::util::file
