@@ -86,7 +86,9 @@ class EventReader {
  public:
   EventReader(std::string_view text, const Limits& limits) : text_(text), limits_(limits) {
     yaml_parser_initialize(&parser_);
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    // libyaml refuses a null pointer, which an empty string_view may hold.
+    const char* data = text.data() ? text.data() : "";
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(data), text.size());
     yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
   }
   ~EventReader() { yaml_parser_delete(&parser_); }

@@ -127,6 +127,7 @@ TEST(YamlReader, DocumentsInAStream) {
       EXPECT_EQ(one.error().message, "deserializing from YAML containing more than one document is not supported");
     }
   }
+  EXPECT_EQ(error_of(std::string_view{}), "EOF while parsing a value");
   EXPECT_EQ(error_of("a: 1\n---\nb: 2\n"),
             "deserializing from YAML containing more than one document is not supported at line 2 column 1");
   // An empty document is a null scalar.
