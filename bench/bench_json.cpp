@@ -37,6 +37,18 @@ void BM_ParseValue(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseValue);
 
+// The mode that refuses repeated keys should cost the same as the default.
+void BM_ParseValueRejectingDuplicates(benchmark::State& state) {
+  const std::string body = sample_body();
+  const zentu::json::ParseOptions strict{.reject_duplicate_keys = true};
+  for (auto _ : state) {
+    auto v = zentu::json::parse(body, strict);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ParseValueRejectingDuplicates);
+
 void BM_WriteCompact(benchmark::State& state) {
   const auto v = *zentu::json::parse(sample_body());
   std::string out;
@@ -48,6 +60,19 @@ void BM_WriteCompact(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
 BENCHMARK(BM_WriteCompact);
+
+void BM_WriteCanonical(benchmark::State& state) {
+  const auto v = *zentu::json::parse(sample_body());
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    auto r = zentu::json::write_canonical(v, out);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_WriteCanonical);
 
 void BM_ChatRequestFromText(benchmark::State& state) {
   const std::string body = sample_body();

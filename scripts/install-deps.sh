@@ -25,7 +25,7 @@ DEB_PACKAGES=(
   wabt
   libeigen3-dev
   libfmt-dev
-  python3 python3-numpy
+  python3 python3-numpy python3-yaml
   chromium zlib1g-dev
 )
 

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "json/reader.hpp"
 #include "util/unicode.hpp"
@@ -341,6 +344,7 @@ bool TextReader::next_key(bool& first, bool& more, std::string& key) {
   first = false;
   more = true;
   key.clear();
+  key_at_ = i_;
   return string(key);
 }
 
@@ -404,9 +408,16 @@ bool TextReader::value(Value& out) {
         if (!next_key(first, more, key)) return false;
         if (!more) break;
         if (!colon()) return false;
-        // The later of two equal keys wins.
         auto [it, inserted] = obj.try_emplace(std::move(key));
-        if (!inserted) it->second = Value();
+        if (!inserted) {
+          if (options_.reject_duplicate_keys) {
+            // Point at the opening quote of the second occurrence.
+            fail_at("duplicate key `" + it->first + "`", key_at_ + 1);
+            return false;
+          }
+          // The later of two equal keys wins.
+          it->second = Value();
+        }
         if (!value(it->second)) return false;
       }
       close();
@@ -519,8 +530,10 @@ std::string describe_string(std::string_view s) {
 
 }  // namespace detail
 
-util::Result<Value, ParseError> parse(std::string_view text) {
-  detail::TextReader r(text);
+util::Result<Value, ParseError> parse(std::string_view text) { return parse(text, ParseOptions{}); }
+
+util::Result<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {
+  detail::TextReader r(text, options);
   Value v;
   if (r.value(v) && r.finish()) return v;
   return util::unexpected(r.error());
@@ -600,6 +613,35 @@ void write_i64(std::int64_t n, std::string& out) {
   out.append(buf, p);
 }
 
+namespace {
+
+// The shortest decimal that reads back as a finite, non-zero double: its
+// significant digits (no trailing zeros) and `point`, the number of digits
+// before the decimal point (the value is 0.DIGITS times 10^point).
+struct ShortestDecimal {
+  char digits[20];
+  int count = 0;
+  int point = 0;
+};
+
+ShortestDecimal shortest_decimal(double magnitude) {
+  ShortestDecimal dec;
+  char buf[40];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific);
+  (void)ec;
+  const char* p = buf;
+  while (p < end && *p != 'e') {
+    if (*p != '.') dec.digits[dec.count++] = *p;
+    ++p;
+  }
+  int e10 = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, e10);
+  dec.point = e10 + 1;
+  return dec;
+}
+
+}  // namespace
+
 void write_f64(double d, std::string& out) {
   if (!std::isfinite(d)) {
     out += "null";
@@ -609,26 +651,14 @@ void write_f64(double d, std::string& out) {
     out += std::signbit(d) ? "-0.0" : "0.0";
     return;
   }
-  // Shortest round-trip digits, then laid out: plain decimals for numbers
-  // from 1e-5 up to below 1e16, scientific (1e300, 1.5e-7) beyond.
-  char buf[40];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  (void)ec;
-  const char* p = buf;
-  if (*p == '-') {
-    out.push_back('-');
-    ++p;
-  }
-  char digits[20];
-  int n = 0;
-  while (p < end && *p != 'e') {
-    if (*p != '.') digits[n++] = *p;
-    ++p;
-  }
-  int e10 = 0;
-  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, e10);
-  const int kk = e10 + 1;  // digits before the decimal point
-  const int k = kk - n;    // exponent of the last digit
+  if (d < 0) out.push_back('-');
+  // Laid out as plain decimals for numbers from 1e-5 up to below 1e16,
+  // scientific (1e300, 1.5e-7) beyond.
+  const ShortestDecimal dec = shortest_decimal(std::fabs(d));
+  const char* digits = dec.digits;
+  const int n = dec.count;
+  const int kk = dec.point;  // digits before the decimal point
+  const int k = kk - n;      // exponent of the last digit
   if (k >= 0 && kk <= 16) {
     out.append(digits, static_cast<std::size_t>(n));
     out.append(static_cast<std::size_t>(k), '0');
@@ -650,6 +680,41 @@ void write_f64(double d, std::string& out) {
     out.push_back('e');
     write_i64(kk - 1, out);
   }
+}
+
+bool write_ecmascript_number(double d, std::string& out) {
+  if (!std::isfinite(d)) return false;
+  if (d == 0) {  // -0 too
+    out.push_back('0');
+    return true;
+  }
+  if (d < 0) out.push_back('-');
+  const ShortestDecimal dec = shortest_decimal(std::fabs(d));
+  const char* digits = dec.digits;
+  const int k = dec.count;
+  const int n = dec.point;
+  if (k <= n && n <= 21) {
+    out.append(digits, static_cast<std::size_t>(k));
+    out.append(static_cast<std::size_t>(n - k), '0');
+  } else if (n > 0 && n <= 21) {
+    out.append(digits, static_cast<std::size_t>(n));
+    out.push_back('.');
+    out.append(digits + n, static_cast<std::size_t>(k - n));
+  } else if (n > -6 && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out.append(digits, static_cast<std::size_t>(k));
+  } else {
+    out.push_back(digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out.append(digits + 1, static_cast<std::size_t>(k - 1));
+    }
+    out.push_back('e');
+    out.push_back(n - 1 < 0 ? '-' : '+');
+    write_i64(n - 1 < 0 ? 1 - n : n - 1, out);
+  }
+  return true;
 }
 
 namespace {
@@ -792,6 +857,128 @@ std::string pretty_from_compact(std::string_view compact) {
         out.push_back(c);
     }
   }
+  return out;
+}
+
+// ---- canonical form -----------------------------------------------------------
+
+namespace {
+
+// Integers of at most 2^53 in magnitude are exact doubles whose shortest form
+// is their own digits, so they skip the float conversion.
+constexpr std::uint64_t kExactDoubleLimit = std::uint64_t{1} << 53;
+
+// Byte order of UTF-8 keys is code point order; UTF-16 code unit order
+// differs from it only where a character beyond U+FFFF (four UTF-8 bytes,
+// lead byte F0 to F4) meets one from U+E000 to U+FFFF.
+bool needs_utf16_order(const Value::object_t& obj) {
+  for (const auto& [k, e] : obj) {
+    (void)e;
+    for (unsigned char c : k)
+      if (c >= 0xF0) return true;
+  }
+  return false;
+}
+
+std::u16string utf16_units(std::string_view s) {
+  std::u16string units;
+  units.reserve(s.size());
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    char32_t cp = util::unicode::decode_next(s, pos);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      units.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      units.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      units.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return units;
+}
+
+// Null on success, else the failure text.
+const char* canonical(const Value& v, std::string& out) {
+  switch (v.type()) {
+    case Value::value_t::null: out += "null"; return nullptr;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return nullptr;
+    case Value::value_t::string: write_string(v.get_ref<const Value::string_t&>(), out); return nullptr;
+    case Value::value_t::number_unsigned: {
+      const auto u = v.get<std::uint64_t>();
+      if (u <= kExactDoubleLimit) write_u64(u, out);
+      else (void)write_ecmascript_number(static_cast<double>(u), out);
+      return nullptr;
+    }
+    case Value::value_t::number_integer: {
+      const auto i = v.get<std::int64_t>();
+      if (i >= -static_cast<std::int64_t>(kExactDoubleLimit) && i <= static_cast<std::int64_t>(kExactDoubleLimit))
+        write_i64(i, out);
+      else
+        (void)write_ecmascript_number(static_cast<double>(i), out);
+      return nullptr;
+    }
+    case Value::value_t::number_float:
+      return write_ecmascript_number(v.get<double>(), out) ? nullptr : kCanonicalNonFinite.data();
+    case Value::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_ref<const Value::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (const char* err = canonical(e, out)) return err;
+      }
+      out.push_back(']');
+      return nullptr;
+    }
+    case Value::value_t::object: {
+      const auto& obj = v.get_ref<const Value::object_t&>();
+      out.push_back('{');
+      bool first = true;
+      auto member = [&](const std::string& k, const Value& e) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(k, out);
+        out.push_back(':');
+        return canonical(e, out);
+      };
+      if (!needs_utf16_order(obj)) {
+        for (const auto& [k, e] : obj)
+          if (const char* err = member(k, e)) return err;
+      } else {
+        // Ties of the unit sequences (ill-formed bytes read as U+FFFD) are
+        // broken by the bytes, so the order is total.
+        std::vector<std::pair<std::u16string, const Value::object_t::value_type*>> order;
+        order.reserve(obj.size());
+        for (const auto& m : obj) order.emplace_back(utf16_units(m.first), &m);
+        std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+          if (a.first != b.first) return a.first < b.first;
+          return a.second->first < b.second->first;
+        });
+        for (const auto& [units, m] : order)
+          if (const char* err = member(m->first, m->second)) return err;
+      }
+      out.push_back('}');
+      return nullptr;
+    }
+    default: return "binary and discarded values have no JSON form";
+  }
+}
+
+}  // namespace
+
+util::Result<void, std::string> write_canonical(const Value& v, std::string& out) {
+  const std::size_t size = out.size();
+  if (const char* err = canonical(v, out)) {
+    out.resize(size);
+    return util::unexpected(std::string(err));
+  }
+  return {};
+}
+
+util::Result<std::string, std::string> to_canonical(const Value& v) {
+  std::string out;
+  out.reserve(128);
+  if (auto r = write_canonical(v, out); !r) return util::unexpected(r.error());
   return out;
 }
 

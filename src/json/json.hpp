@@ -37,9 +37,23 @@ using ReadError = ParseError;
 // (the outermost array or object is level 1).
 inline constexpr int kMaxDepth = 128;
 
-// Reads one JSON document from UTF-8 text. Strict: no trailing characters,
-// no comments, valid UTF-8 only, numbers that overflow a double refused.
+// How `parse` treats what plain JSON leaves open.
+struct ParseOptions {
+  // A key that occurs a second time in one object, at any depth, is the
+  // error "duplicate key `k`" at the second occurrence (its opening quote).
+  // Off: the later of the two values wins.
+  bool reject_duplicate_keys = false;
+};
+
+// Reads one JSON document from UTF-8 text. Strict: no trailing characters
+// (only space, tab, line feed and carriage return around the value), no
+// comments, valid UTF-8 only, nesting below kMaxDepth. Numbers: a whole
+// number without fraction or exponent that fits stays an integer (u64 when
+// non-negative, i64 when negative), every other number is a double; a number
+// whose double would be infinite (1e400) is "number out of range", one too
+// small for a double reads as zero.
 util::Result<Value, ParseError> parse(std::string_view text);
+util::Result<Value, ParseError> parse(std::string_view text, const ParseOptions& options);
 
 // ---- writers ---------------------------------------------------------------
 // Compact form: no white space between tokens; object members in key order;
@@ -68,6 +82,27 @@ void write_i64(std::int64_t n, std::string& out);
 // Shortest round-trip form: 100.0, 1.5, 0.001, 1e300, 1.5e-7, -0.0.
 // Non-finite values write "null".
 void write_f64(double d, std::string& out);
+
+// Canonical form (RFC 8785, the JSON Canonicalization Scheme): no white
+// space; object members ordered by their keys compared as UTF-16 code units
+// (a key that is a prefix of another first); strings with the escapes of the
+// compact form ('"', '\\', \b \t \n \f \r, other controls as \u00xx in
+// lower-case hex, everything else as its UTF-8 bytes); every number (u64, i64
+// or double) converted to a double and written in the ECMAScript
+// Number-to-String form (write_ecmascript_number). Digests and signatures
+// are computed over these bytes. Fails, leaving `out` as it was, only on a
+// non-finite double (kCanonicalNonFinite; `parse` never yields one) or on a
+// binary or discarded nlohmann value.
+inline constexpr std::string_view kCanonicalNonFinite = "NaN and +/-Infinity are not permitted in JSON";
+util::Result<void, std::string> write_canonical(const Value& v, std::string& out);
+util::Result<std::string, std::string> to_canonical(const Value& v);
+
+// The ECMAScript Number-to-String form of a finite double: the shortest
+// digits that read back as `d`; plain for magnitudes from 1e-6 up to but
+// excluding 1e21 (100, 1.5, 0.000001, 100000000000000000000), otherwise
+// d.ddde+N / d.ddde-N (1e+21, 1.5e-7); no ".0" on whole values; -0 as "0".
+// False, writing nothing, for NaN and the infinities.
+bool write_ecmascript_number(double d, std::string& out);
 
 // Writes an object member by member: `key` adds the comma when needed, the
 // quoted key and the colon; the caller then writes the value.

@@ -23,7 +23,7 @@ struct Number {
 
 class TextReader {
  public:
-  explicit TextReader(std::string_view text) : s_(text) {}
+  explicit TextReader(std::string_view text, const ParseOptions& options = {}) : s_(text), options_(options) {}
 
   bool failed() const { return failed_; }
   // The first error, with its line and column.
@@ -51,7 +51,8 @@ class TextReader {
   void bump() { ++i_; }
   std::size_t offset() const { return i_; }
 
-  // Reads any value into `out` (object keys sorted, later duplicate wins).
+  // Reads any value into `out` (object keys sorted; a repeated key fails
+  // under reject_duplicate_keys, else the later duplicate wins).
   bool value(Value& out);
   // At '"': reads a string.
   bool string(std::string& out);
@@ -87,7 +88,9 @@ class TextReader {
   bool hex4(std::uint32_t& out);
 
   std::string_view s_;
+  ParseOptions options_;
   std::size_t i_ = 0;
+  std::size_t key_at_ = 0;  // offset of the last key's opening quote
   int depth_ = 0;
   bool failed_ = false;
   std::string message_;

@@ -47,4 +47,74 @@ std::string format_rfc3339_millis(UnixTime t) {
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
+namespace {
+
+// Reads `n` ASCII digits at `pos`; nothing when one is missing.
+std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t n) {
+  if (pos + n > s.size()) return std::nullopt;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    const char c = s[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+bool is_leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
+}
+
+}  // namespace
+
+std::optional<Instant> parse_rfc3339(std::string_view s) {
+  // YYYY-MM-DD?hh:mm:ss is 19 bytes.
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[13] != ':' || s[16] != ':') return std::nullopt;
+  if (static_cast<unsigned char>(s[10]) >= 0x80) return std::nullopt;
+  const auto year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
+  const auto hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) return std::nullopt;
+  if (*hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+
+  std::size_t pos = 19;
+  std::uint32_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    const std::size_t start = pos;
+    std::uint32_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += static_cast<std::uint32_t>(s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+
+  if (pos >= s.size()) return std::nullopt;
+  int offset_minutes = 0;
+  const char zone = s[pos];
+  if (zone == 'Z' || zone == 'z') {
+    ++pos;
+  } else if (zone == '+' || zone == '-') {
+    const auto oh = digits(s, pos + 1, 2), om = digits(s, pos + 4, 2);
+    if (!oh || !om || s[pos + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+    offset_minutes = (*oh * 60 + *om) * (zone == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+
+  // Local time minus the offset is UTC.
+  const std::int64_t minutes_of_day = *hour * 60 + *minute - offset_minutes;
+  if (*second == 60 && ((minutes_of_day % 1440) + 1440) % 1440 != 23 * 60 + 59) return std::nullopt;
+  const std::int64_t secs =
+      days_from_civil(*year, *month, *day) * 86400 + minutes_of_day * 60 + *second;
+  return Instant{secs, nanos};
+}
+
 }  // namespace zentu::util::time

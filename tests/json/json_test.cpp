@@ -77,6 +77,59 @@ TEST(JsonParse, LaterDuplicateWinsAndKeysSort) {
   EXPECT_EQ(to_compact(*r), R"({"a":{"x":null,"y":[1,{"k":2}]},"b":3})");
 }
 
+TEST(JsonParse, StrictModeRefusesRepeatedKeysAtAnyDepth) {
+  const ParseOptions strict{.reject_duplicate_keys = true};
+  const std::vector<ErrorCase> refused = {
+      {R"({"a":1,"a":2})", "duplicate key `a` at line 1 column 8"},
+      {R"({"a":1,"b":{"c":[{"k":1,"x":{},"k":null}]}})", "duplicate key `k` at line 1 column 32"},
+      {"{\n  \"id\": 1,\n  \"id\" : 1\n}", "duplicate key `id` at line 3 column 3"},
+      // Equal once unescaped.
+      {R"({"a":1,"\u0061":2})", "duplicate key `a` at line 1 column 8"},
+      {"{\"\\u00e9\":1,\"\xc3\xa9\":2}", "duplicate key `\xc3\xa9` at line 1 column 13"},
+      // The value of the second occurrence is never read.
+      {R"({"a":1,"a":[[[[)", "duplicate key `a` at line 1 column 8"},
+  };
+  for (const auto& c : refused) {
+    auto r = parse(c.text, strict);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.text;
+  }
+  // Without the option the later value wins, as everywhere else.
+  EXPECT_EQ(to_compact(*parse(R"({"a":1,"a":2})")), R"({"a":2})");
+
+  const std::vector<std::string> accepted = {
+      R"({"a":1,"A":2,"a ":3})",
+      R"([{"a":1},{"a":2}])",
+      R"({"a":{"a":{"a":1}}})",
+      R"({"":1,"\u0000":2})",
+  };
+  for (const auto& text : accepted) {
+    auto r = parse(text, strict);
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().to_string();
+    EXPECT_EQ(*r, *parse(text)) << text;
+  }
+}
+
+TEST(JsonParse, StrictModeKeepsTheOtherRules) {
+  const ParseOptions strict{.reject_duplicate_keys = true};
+  const std::vector<ErrorCase> cases = {
+      {"1e400", "number out of range at line 1 column 5"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
+      {"\xc2\xa0{}", "expected value at line 1 column 1"},  // no-break space is not JSON white space
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text, strict);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.text;
+  }
+  auto v = parse(" \t\r\n{\"n\":18446744073709551615,\"m\":-9223372036854775808,\"f\":1e2}\n\n", strict);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE((*v)["n"].is_number_unsigned());
+  EXPECT_TRUE((*v)["m"].is_number_integer());
+  EXPECT_TRUE((*v)["f"].is_number_float());
+}
+
 TEST(JsonParse, NumbersKeepTheirKind) {
   struct Case {
     std::string text;
