@@ -304,12 +304,14 @@ struct Session::Impl {
       if (host && !iequals(*host, *s->authority)) return start(s, Response(400));
       if (!host) req.headers.add("host", *s->authority);
     }
-    // A declared length over the limit is answered before any DATA is read.
+    // A declared length over the limit is answered before any DATA is read;
+    // one within it is room to read the body into.
     if (auto declared = req.headers.get("content-length")) {
       std::uint64_t length = 0;
       auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
-      if (ec == std::errc() && end == declared->data() + declared->size() && length > s->match.limit.max_bytes)
-        over_limit(s);
+      if (ec != std::errc() || end != declared->data() + declared->size()) return;
+      if (length > s->match.limit.max_bytes) return over_limit(s);
+      req.body.reserve(static_cast<std::size_t>(length));
     }
   }
 
@@ -431,11 +433,12 @@ struct Session::Impl {
           s.out_failed = true;
         } else if (!item) {
           s.out_eof = true;
+        } else if (s.pending() == 0) {
+          s.out = std::move(item->value());
+          s.out_off = 0;
         } else {
-          if (s.out_off > 0) {
-            s.out.erase(0, s.out_off);
-            s.out_off = 0;
-          }
+          s.out.erase(0, s.out_off);
+          s.out_off = 0;
           s.out += item->value();
         }
         if (s.deferred) {
