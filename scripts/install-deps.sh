@@ -21,6 +21,7 @@ DEB_PACKAGES=(
   libyaml-dev
   libzstd-dev
   libssl-dev ca-certificates
+  libnghttp2-dev
   libtree-sitter-dev
   wabt
   libeigen3-dev

@@ -1,5 +1,9 @@
 #include "http/router.hpp"
 
+#include <exception>
+
+#include "telemetry/log.hpp"
+
 namespace zentu::http {
 
 Router& Router::route(std::string_view method, std::string path, Handler handler, BodyLimit limit) {
@@ -80,6 +84,27 @@ Task<Response> Router::dispatch(Request req) const {
     res.stream.reset();
   }
   co_return res;
+}
+
+Task<Response> call_handler(const Handler& handler, Request req) {
+  std::exception_ptr failure;
+  try {
+    // The call and the co_await stay separate statements: GCC 12 can
+    // destroy a temporary of a full-expression that holds a co_await twice.
+    auto task = handler(std::move(req));
+    Response handled = co_await std::move(task);
+    co_return handled;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    ZLOG_ERROR("zentu_proxy::http", "request handler failed", {"error", e.what()});
+  } catch (...) {
+    ZLOG_ERROR("zentu_proxy::http", "request handler failed");
+  }
+  co_return Response(500);
 }
 
 Response payload_too_large() {

@@ -60,4 +60,7 @@ class Router {
 // The plain-text 413 answer for a body over the limit.
 Response payload_too_large();
 
+// Runs a handler; an exception it throws is logged and becomes a 500.
+Task<Response> call_handler(const Handler& handler, Request req);
+
 }  // namespace zentu::http

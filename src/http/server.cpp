@@ -1,5 +1,6 @@
-// The HTTP/1.1 connection code of the server. Beast stays in this file: the
-// handler-facing types are converted here.
+// The HTTP/1.1 connection code of the server, and where a connection turns
+// to HTTP/2 (h2_session.cpp). Beast stays in this file: the handler-facing
+// types are converted here.
 
 #include "http/server.hpp"
 
@@ -20,9 +21,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/h2_session.hpp"
 #include "telemetry/log.hpp"
 
 namespace zentu::http {
@@ -48,6 +51,7 @@ struct ConnHandle {
   Executor ex;
   tcp::socket* socket = nullptr;
   bool idle = false;  // waiting for the next request head
+  h2::Session* h2 = nullptr;  // the connection speaks HTTP/2
 };
 
 // The peer as its socket saw it: an IPv4 client of a dual-stack listener
@@ -181,10 +185,46 @@ asio::awaitable<bool> write_response(tcp::socket& socket, beast::flat_buffer& bu
   co_return !ec && keep_alive;
 }
 
+// Serves the rest of the connection as HTTP/2.
+asio::awaitable<void> serve_http2(Server::Impl& impl, ConnHandle& handle, tcp::socket& socket, std::string received,
+                                  std::optional<h2::Upgrade> upgrade, const SocketAddress& peer) {
+  h2::Session session(socket, impl.router, peer);
+  handle.h2 = &session;
+  if (impl.stopping.load()) session.drain();
+  auto task = session.run(std::move(received), std::move(upgrade));
+  co_await std::move(task);
+  handle.h2 = nullptr;
+}
+
+// Reads the first bytes of a connection: when they open HTTP/2 with prior
+// knowledge, serves the whole connection as HTTP/2 and returns true.
+// Otherwise they stay in `buffer` for the HTTP/1.1 parser, which would have
+// read them anyway.
+asio::awaitable<bool> serve_if_http2(Server::Impl& impl, ConnHandle& handle, tcp::socket& socket,
+                                     beast::flat_buffer& buffer, const SocketAddress& peer) {
+  auto seen = [&] { return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()); };
+  auto protocol = h2::Protocol::NeedMore;
+  handle.idle = true;
+  while (protocol == h2::Protocol::NeedMore) {
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), tuple_awaitable);
+    if (ec) break;  // the HTTP/1.1 loop meets the same end
+    buffer.commit(n);
+    protocol = h2::detect(seen());
+  }
+  handle.idle = false;
+  if (protocol != h2::Protocol::Http2) co_return false;
+  std::string received(seen());
+  buffer.consume(buffer.size());
+  auto task = serve_http2(impl, handle, socket, std::move(received), std::nullopt, peer);
+  co_await std::move(task);
+  co_return true;
+}
+
 // Serves one request whose head has been read; returns whether the
 // connection stays open.
-asio::awaitable<bool> serve_one(Server::Impl& impl, tcp::socket& socket, beast::flat_buffer& buffer,
-                                bhttp::request_parser<bhttp::string_body>& parser, const SocketAddress& peer) {
+asio::awaitable<bool> serve_one(Server::Impl& impl, ConnHandle& handle, tcp::socket& socket,
+                                beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser,
+                                const SocketAddress& peer) {
   auto& head = parser.get();
   Request req;
   req.method = std::string(head.method_string());
@@ -226,30 +266,26 @@ asio::awaitable<bool> serve_one(Server::Impl& impl, tcp::socket& socket, beast::
   req.body = std::move(head.body());
   const bool head_only = req.method == "HEAD";
 
+  // "Upgrade: h2c": the connection goes on in HTTP/2, starting with the
+  // answer to this request on stream 1.
+  if (!req.body_error && !impl.stopping.load()) {
+    if (auto settings = h2::upgrade_settings(req.headers)) {
+      std::optional<h2::Upgrade> upgrade(h2::Upgrade{std::move(req), std::move(*settings)});
+      // The call and the co_await stay separate statements (GCC 12, see
+      // call_handler).
+      auto task = serve_http2(impl, handle, socket, beast::buffers_to_string(buffer.data()), std::move(upgrade), peer);
+      co_await std::move(task);
+      co_return false;
+    }
+  }
+
   Response res;
   if (!match.handler) {
     res = std::move(*match.immediate);
   } else {
-    std::exception_ptr failure;
-    try {
-      // The call and the co_await stay separate statements: GCC 12 can
-      // destroy a temporary of a full-expression that holds a co_await twice.
-      auto task = (*match.handler)(std::move(req));
-      Response handled = co_await std::move(task);
-      res = std::move(handled);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        ZLOG_ERROR(kLogTarget, "request handler failed", {"error", e.what()});
-      } catch (...) {
-        ZLOG_ERROR(kLogTarget, "request handler failed");
-      }
-      res = Response(500);
-    }
+    auto task = call_handler(*match.handler, std::move(req));
+    Response handled = co_await std::move(task);
+    res = std::move(handled);
   }
   keep_alive = keep_alive && !impl.stopping.load();
   co_return co_await write_response(socket, buffer, std::move(res), head_only, keep_alive);
@@ -263,7 +299,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> impl, std::ui
   handle->socket = &socket;
   beast::flat_buffer buffer;
   try {
-    for (;;) {
+    const bool http2 = co_await serve_if_http2(*impl, *handle, socket, buffer, peer);
+    while (!http2) {
       if (impl->stopping.load()) break;
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(kHeaderLimit);
@@ -278,7 +315,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> impl, std::ui
         if (!quiet) co_await write_response(socket, buffer, Response(400), false, false);
         break;
       }
-      if (!co_await serve_one(*impl, socket, buffer, parser, peer)) break;
+      if (!co_await serve_one(*impl, *handle, socket, buffer, parser, peer)) break;
     }
   } catch (const std::exception& e) {
     ZLOG_DEBUG(kLogTarget, "connection ended with an error", {"error", e.what()});
@@ -416,7 +453,9 @@ void Server::stop() {
   }
   for (auto& h : open) {
     asio::post(h->ex, [h] {
-      if (h->socket && h->idle) {
+      if (h->h2) {
+        h->h2->drain();
+      } else if (h->socket && h->idle) {
         boost::system::error_code ec;
         h->socket->cancel(ec);
       }

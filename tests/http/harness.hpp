@@ -7,17 +7,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "http/runtime.hpp"
 #include "http/server.hpp"
 
 namespace zentu::http::testing {
@@ -123,6 +127,28 @@ class RawClient {
       out.append(buf, static_cast<std::size_t>(n));
     }
   }
+  // Exactly `n` more bytes (after those read_until and take_until left),
+  // none when the peer closes first.
+  std::optional<std::string> read_exact(std::size_t n) {
+    char buf[16384];
+    while (received_.size() < n) {
+      auto r = ::recv(fd_, buf, sizeof buf, 0);
+      if (r <= 0) return std::nullopt;
+      received_.append(buf, static_cast<std::size_t>(r));
+    }
+    std::string out = received_.substr(0, n);
+    received_.erase(0, n);
+    return out;
+  }
+  // Reads until `marker` has arrived and takes everything up to it.
+  std::string take_until(std::string_view marker) {
+    read_until(marker);
+    auto end = received_.find(marker);
+    end = end == std::string::npos ? received_.size() : end + marker.size();
+    std::string out = received_.substr(0, end);
+    received_.erase(0, end);
+    return out;
+  }
   // Reads until `marker` has arrived; returns everything read so far.
   std::string read_until(std::string_view marker) {
     char buf[4096];
@@ -138,6 +164,31 @@ class RawClient {
   int fd_ = -1;
   bool connected_ = false;
   std::string received_;
+};
+
+// A stream that yields `chunks`, waiting for `gate` before every chunk after
+// the first, and records its destruction.
+struct Probe {
+  std::atomic<int> destroyed{0};
+  std::atomic<int> gate{0};  // chunks allowed past the first
+  std::atomic<int> produced{0};
+};
+
+class GatedStream final : public BodyStream {
+ public:
+  GatedStream(std::shared_ptr<Probe> p, std::vector<std::string> chunks) : probe_(std::move(p)), chunks_(std::move(chunks)) {}
+  ~GatedStream() override { probe_->destroyed.fetch_add(1); }
+  Task<std::optional<StreamChunk>> next() override {
+    if (index_ >= chunks_.size()) co_return std::nullopt;
+    while (index_ > 0 && probe_->gate.load() < static_cast<int>(index_)) co_await sleep_for(std::chrono::milliseconds(2));
+    probe_->produced.fetch_add(1);
+    co_return StreamChunk(chunks_[index_++]);
+  }
+
+ private:
+  std::shared_ptr<Probe> probe_;
+  std::vector<std::string> chunks_;
+  std::size_t index_ = 0;
 };
 
 // Polls `cond` for up to `limit`.

@@ -9,6 +9,8 @@ namespace zentu::http {
 namespace {
 
 using testing::eventually;
+using testing::GatedStream;
+using testing::Probe;
 using testing::RawClient;
 using testing::TestServer;
 
@@ -169,31 +171,6 @@ TEST(HttpServer, HandlerExceptionBecomes500) {
   TestServer srv(std::move(r));
   EXPECT_EQ(status_line(roundtrip(srv.port(), "GET", "/boom")), "HTTP/1.1 500 Internal Server Error");
 }
-
-// A stream that yields `chunks`, waiting for `gate` before every chunk after
-// the first, and records its destruction.
-struct Probe {
-  std::atomic<int> destroyed{0};
-  std::atomic<int> gate{0};  // chunks allowed past the first
-  std::atomic<int> produced{0};
-};
-
-class GatedStream final : public BodyStream {
- public:
-  GatedStream(std::shared_ptr<Probe> p, std::vector<std::string> chunks) : probe_(std::move(p)), chunks_(std::move(chunks)) {}
-  ~GatedStream() override { probe_->destroyed.fetch_add(1); }
-  Task<std::optional<StreamChunk>> next() override {
-    if (index_ >= chunks_.size()) co_return std::nullopt;
-    while (index_ > 0 && probe_->gate.load() < static_cast<int>(index_)) co_await sleep_for(std::chrono::milliseconds(2));
-    probe_->produced.fetch_add(1);
-    co_return StreamChunk(chunks_[index_++]);
-  }
-
- private:
-  std::shared_ptr<Probe> probe_;
-  std::vector<std::string> chunks_;
-  std::size_t index_ = 0;
-};
 
 Router streaming_router(std::shared_ptr<Probe> probe, std::vector<std::string> chunks) {
   Router r;
