@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -55,8 +56,8 @@ class Loop {
 
 class TestServer {
  public:
-  explicit TestServer(Router router) {
-    auto bound = Server::bind(loop_.executor(), SocketAddress{"127.0.0.1", 0}, std::move(router));
+  explicit TestServer(Router router, ConnectionLimits limits = {}) {
+    auto bound = Server::bind(loop_.executor(), SocketAddress{"127.0.0.1", 0}, std::move(router), limits);
     if (!bound) throw std::runtime_error(bound.error());
     server_ = bound.value();
     boost::asio::co_spawn(loop_.executor(), server_->serve(), [this](std::exception_ptr, util::Result<void, std::string>) {
@@ -122,6 +123,13 @@ class RawClient {
       if (n <= 0) return out;
       out.append(buf, static_cast<std::size_t>(n));
     }
+  }
+  // Whether the peer has closed the connection, without waiting; bytes it
+  // sent are left unread.
+  bool peer_closed() {
+    char byte;
+    auto n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
   // Reads until `marker` has arrived; returns everything read so far.
   std::string read_until(std::string_view marker) {
