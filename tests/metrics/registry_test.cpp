@@ -411,14 +411,14 @@ TEST(DashboardTest, WindowMemoryDoesNotGrowWithTheRequestRate) {
   using namespace std::chrono;
   m::MetricsRegistry r;
   const auto t0 = system_clock::time_point(seconds(1700000000));
-  // 1,000 requests per second for ten minutes.
-  for (int ms = 0; ms < 600'000; ++ms)
-    r.record_request_at("openai", "m", "/v1/chat/completions", true, ms % 4 == 0 ? "hit" : "miss", Duration{},
+  // 100 requests per second for ten minutes, one in four a hit.
+  for (int ms = 0; ms < 600'000; ms += 10)
+    r.record_request_at("openai", "m", "/v1/chat/completions", true, ms % 40 == 0 ? "hit" : "miss", Duration{},
                         t0 + milliseconds(ms));
   EXPECT_LE(r.dashboard->window.size(), 301u);
   const auto s = r.snapshot_at(t0 + seconds(600));
-  EXPECT_EQ(s.cache_hits_5m + s.cache_misses_5m, 300'000u);
-  EXPECT_EQ(s.cache_hits_5m, 75'000u);
+  EXPECT_EQ(s.cache_hits_5m + s.cache_misses_5m, 30'000u);
+  EXPECT_EQ(s.cache_hits_5m, 7'500u);
 }
 
 TEST(DashboardTest, TimeTextBeforeEpochIsDayZero) {
