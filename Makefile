@@ -6,7 +6,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench bench-proxy clean
+.PHONY: all deps configure build run test bench bench-proxy bench-abuse clean
 
 all: build
 
@@ -34,6 +34,14 @@ bench-proxy: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-bench -j $(JOBS) --target zentu-proxy mock_upstream proxy_overhead bench_heavy_stages
 	@bash bench/proxy_overhead.sh build-bench
+
+# The proxy under abuse and long runs (an 8 MiB event, 20,000 slow clients,
+# a soak of 1 M unique prompts), against the real binary. Release build of
+# its own; not part of CI; takes several minutes.
+bench-abuse: deps
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-bench -j $(JOBS) --target zentu-proxy mock_upstream slow_clients soak
+	@bash bench/abuse.sh build-bench
 
 clean:
 	rm -rf $(BUILD)

@@ -96,6 +96,35 @@ void run(benchmark::State& state, bool secrets, bool replay) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(all.size()));
 }
 
+// One event of `mib` MiB made of short data lines, as a provider that sends a
+// huge tool-call argument or document line by line would, then the end.
+std::string one_large_event(std::int64_t mib) {
+  const std::string line = "data: {\"t\":\"ab\"}\n";
+  std::string all;
+  all.reserve(static_cast<std::size_t>(mib) * 1024 * 1024 + 64);
+  while (all.size() < static_cast<std::size_t>(mib) * 1024 * 1024) all += line;
+  all += "\ndata: [DONE]\n\n";
+  return all;
+}
+
+// The event arrives in 16 KiB reads, as the client reads an upstream body.
+void BM_PipelineOneLargeEvent(benchmark::State& state) {
+  const std::string all = one_large_event(state.range(0));
+  metrics::MetricsRegistry metrics;
+  boost::asio::io_context ioc;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto upstream = std::make_unique<MemoryBody>(all, 16 * 1024);
+    auto s = proxy::pipeline::create_processing_pipeline(std::move(upstream), bench_store(), "", "m", metrics,
+                                                         proxy::pipeline::WireForm::OpenAI, nullptr);
+    boost::asio::co_spawn(ioc, drain(std::move(s), bytes), boost::asio::detached);
+    ioc.run();
+    ioc.restart();
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(all.size()));
+}
+
 void BM_PipelinePlain(benchmark::State& s) { run(s, false, false); }
 void BM_PipelineWithRestore(benchmark::State& s) { run(s, true, false); }
 void BM_ReplayPlain(benchmark::State& s) { run(s, false, true); }
@@ -107,5 +136,8 @@ BENCHMARK(BM_PipelinePlain)->Arg(kEvents);
 BENCHMARK(BM_PipelineWithRestore)->Arg(kEvents);
 BENCHMARK(BM_ReplayPlain)->Arg(kEvents)->Arg(kEvents * 100);
 BENCHMARK(BM_ReplayWithRestore)->Arg(kEvents);
+// Framing must stay linear in the size of one event too: the argument is the
+// event's size in MiB.
+BENCHMARK(BM_PipelineOneLargeEvent)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
-// A model upstream for the overhead harness: answers chat completions and
-// messages on loopback, whole or streamed (20 events), as fast as it can.
+// A model upstream for the bench harnesses: answers chat completions and
+// messages on loopback, whole or streamed (20 events, or one event of 8 MiB
+// for the model "bench-large-event"), as fast as it can.
 // Prints "mock upstream listening port=N" once bound, then serves until
 // SIGINT/SIGTERM.
 //
@@ -90,6 +91,22 @@ class EventStream final : public http::BodyStream {
   std::size_t at_ = 0;
 };
 
+// The model name that asks for one streamed event of kLargeEventBytes made
+// of short data lines, sent in 64 KiB writes, then "data: [DONE]": the
+// framing cost of one huge event through the proxy.
+constexpr std::string_view kLargeEventModel = "\"model\":\"bench-large-event\"";
+constexpr std::size_t kLargeEventBytes = std::size_t{8} << 20;
+
+std::vector<std::string> large_event_chunks() {
+  std::string all;
+  all.reserve(kLargeEventBytes + 32);
+  while (all.size() < kLargeEventBytes) all += "data: {\"t\":\"ab\"}\n";
+  all += "\ndata: [DONE]\n\n";
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < all.size(); at += 64 * 1024) out.push_back(all.substr(at, 64 * 1024));
+  return out;
+}
+
 bool wants_stream(const std::string& body) {
   return body.find("\"stream\":true") != std::string::npos || body.find("\"stream\": true") != std::string::npos;
 }
@@ -97,7 +114,9 @@ bool wants_stream(const std::string& body) {
 http::Handler answer(const std::vector<std::string>& events, const std::string& whole) {
   return [&events, &whole](http::Request req) -> http::Task<http::Response> {
     if (wants_stream(req.body)) {
-      auto stream = std::make_unique<EventStream>(events);
+      static const std::vector<std::string> large = large_event_chunks();
+      const bool huge = req.body.find(kLargeEventModel) != std::string::npos;
+      auto stream = std::make_unique<EventStream>(huge ? large : events);
       http::Response r = http::Response::streamed(200, std::move(stream));
       r.headers.set("content-type", "text/event-stream");
       r.headers.set("cache-control", "no-cache");

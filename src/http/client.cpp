@@ -18,7 +18,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -232,7 +231,7 @@ struct Exchanged {
 
 struct Failure {
   ClientError error;
-  bool retry = false;  // a reused connection closed before the answer began
+  bool retry = false;  // a reused connection that took no byte of the request
 };
 
 // Bounds one exchange without racing a second task against it: when the
@@ -326,11 +325,6 @@ asio::awaitable<util::Result<std::shared_ptr<Conn>, ClientError>> connect(Client
   co_return conn;
 }
 
-bool closed_early(const boost::system::error_code& ec) {
-  return ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
-         ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
-}
-
 // Connects when needed, sends the request and reads the response head.
 // Never throws.
 asio::awaitable<util::Result<Exchanged, Failure>> exchange(Client::Impl& impl, const Target& t,
@@ -373,8 +367,11 @@ asio::awaitable<util::Result<Exchanged, Failure>> exchange(Client::Impl& impl, c
     auto [wec, written] = co_await with_stream(*conn, [&](auto& s) { return bhttp::async_write(s, req, tuple_awaitable); });
     if (timed_out(watch)) co_return util::unexpected(timeout_failure());
     if (wec) {
+      // Only a pooled connection that took not one byte of the request may
+      // be replaced: any byte written may have reached the provider, and a
+      // request sent twice can be answered (and billed) twice.
       co_return util::unexpected(
-          Failure{error(ClientError::Kind::Protocol, "error sending request: " + wec.message()), reused});
+          Failure{error(ClientError::Kind::Protocol, "error sending request: " + wec.message()), reused && written == 0});
     }
     auto parser = std::make_unique<Parser>();
     parser->header_limit(kHeaderLimit);
@@ -384,10 +381,9 @@ asio::awaitable<util::Result<Exchanged, Failure>> exchange(Client::Impl& impl, c
         *conn, [&](auto& s) { return bhttp::async_read_header(s, conn->buffer, *parser, tuple_awaitable); });
     watch_socket(watch, nullptr);
     if (timed_out(watch)) co_return util::unexpected(timeout_failure());
-    if (rec) {
-      const bool retry = reused && closed_early(rec) && conn->buffer.size() == 0;
-      co_return util::unexpected(Failure{error(ClientError::Kind::Protocol, rec.message()), retry});
-    }
+    // The request went out whole: whatever happens to the answer, it is
+    // not sent again.
+    if (rec) co_return util::unexpected(Failure{error(ClientError::Kind::Protocol, rec.message())});
     co_return Exchanged{std::move(conn), std::move(parser)};
   } catch (const std::exception& e) {
     co_return util::unexpected(Failure{error(ClientError::Kind::Protocol, e.what())});

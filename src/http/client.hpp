@@ -64,8 +64,9 @@ class Client {
   static util::Result<Client, std::string> create(const Executor& ex, ClientOptions options = {});
 
   // Sends the request and completes when the response head has arrived. A
-  // pooled connection that turns out to be closed before any byte of the
-  // answer is replaced by a new one, once.
+  // pooled connection found closed before any byte of the request was
+  // written to it is replaced by a new one, once; a request written in any
+  // part is never sent again, so a failure after that is the caller's.
   boost::asio::awaitable<util::Result<ClientResponse, ClientError>> send(ClientRequest request) const;
 
   // Idle pooled connections for "scheme://host:port" (for tests).

@@ -4,6 +4,8 @@
 
 #include "http/server.hpp"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -74,6 +76,67 @@ void fill_head(bhttp::header<false, Fields>& out, const Response& res, bool keep
   if (!keep_alive) out.set(bhttp::field::connection, "close");
 }
 
+// The one deadline a connection is under at a time (request head, pause in
+// a body, idle keep-alive), or none while a request is being answered. When
+// it passes, the socket's pending operation is cancelled and the connection
+// ends quietly. The timer is re-armed only when a deadline comes earlier
+// than the one it is armed for, so moving a deadline later, which happens on
+// every request, costs no system call. Used on the connection's executor
+// only.
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Deadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
+  ~Deadline() { state_->timer.cancel(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void expire_at(Clock::time_point at) {
+    state_->deadline = at;
+    if (!state_->armed || at < state_->armed_for) arm(state_, at);
+  }
+  void expire_after(Clock::duration d) { expire_at(Clock::now() + d); }
+  void clear() { state_->deadline = Clock::time_point::max(); }
+  // True once a deadline has passed and cancelled the connection's wait.
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    explicit State(tcp::socket& s) : socket(s), timer(s.get_executor()) {}
+    tcp::socket& socket;
+    asio::steady_timer timer;
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point armed_for{};
+    bool armed = false;
+    bool expired = false;
+  };
+
+  // The handler holds the state weakly: a connection that has ended (or a
+  // runtime being torn down) leaves nothing for it to touch.
+  static void arm(const std::shared_ptr<State>& st, Clock::time_point at) {
+    st->armed = true;
+    st->armed_for = at;
+    st->timer.expires_at(at);
+    st->timer.async_wait([weak = std::weak_ptr<State>(st)](boost::system::error_code ec) {
+      if (ec) return;  // re-armed or destroyed
+      auto st = weak.lock();
+      if (!st) return;
+      st->armed = false;
+      if (st->deadline == Clock::time_point::max()) return;
+      if (st->deadline > Clock::now()) {
+        arm(st, st->deadline);
+        return;
+      }
+      st->expired = true;
+      boost::system::error_code ignored;
+      st->socket.cancel(ignored);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -81,6 +144,7 @@ struct Server::Impl {
   asio::strand<Executor> acceptor_strand;
   tcp::acceptor acceptor;
   Router router;
+  ConnectionLimits limits;
   SocketAddress local;
   std::atomic<bool> stopping{false};
 
@@ -92,8 +156,13 @@ struct Server::Impl {
   // strands of `ex` outside a runtime.
   WorkerExecutors workers;
 
-  Impl(const Executor& e, Router r)
-      : ex(e), acceptor_strand(asio::make_strand(e)), acceptor(acceptor_strand), router(std::move(r)), workers(e) {}
+  Impl(const Executor& e, Router r, ConnectionLimits l)
+      : ex(e),
+        acceptor_strand(asio::make_strand(e)),
+        acceptor(acceptor_strand),
+        router(std::move(r)),
+        limits(l),
+        workers(e) {}
 
   std::size_t open_count() const {
     std::lock_guard lock(mu);
@@ -201,7 +270,7 @@ asio::awaitable<void> serve_http2(Server::Impl& impl, ConnHandle& handle, tcp::s
 // Otherwise they stay in `buffer` for the HTTP/1.1 parser, which would have
 // read them anyway.
 asio::awaitable<bool> serve_if_http2(Server::Impl& impl, ConnHandle& handle, tcp::socket& socket,
-                                     beast::flat_buffer& buffer, const SocketAddress& peer) {
+                                     beast::flat_buffer& buffer, const SocketAddress& peer, Deadline& deadline) {
   auto seen = [&] { return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()); };
   auto protocol = h2::Protocol::NeedMore;
   handle.idle = true;
@@ -213,6 +282,8 @@ asio::awaitable<bool> serve_if_http2(Server::Impl& impl, ConnHandle& handle, tcp
   }
   handle.idle = false;
   if (protocol != h2::Protocol::Http2) co_return false;
+  // HTTP/2 keeps its own idle deadline.
+  deadline.clear();
   std::string received(seen());
   buffer.consume(buffer.size());
   auto task = serve_http2(impl, handle, socket, std::move(received), std::nullopt, peer);
@@ -220,11 +291,31 @@ asio::awaitable<bool> serve_if_http2(Server::Impl& impl, ConnHandle& handle, tcp
   co_return true;
 }
 
+// After the refusal of a body too large to read: tells the client the answer
+// is complete (half-close), then reads and throws away what it still sends,
+// up to the drain bound and while it keeps sending. A client that uploads
+// the whole body before reading the answer thus gets the refusal instead of
+// a connection reset by unread data.
+asio::awaitable<void> discard_refused_body(tcp::socket& socket, beast::flat_buffer& buffer, Deadline& deadline,
+                                           const ConnectionLimits& limits) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  std::size_t discarded = buffer.size();
+  buffer.consume(buffer.size());
+  while (discarded < limits.refused_body_drain_bytes) {
+    deadline.expire_after(limits.body_idle_timeout);
+    auto [rec, n] = co_await socket.async_read_some(buffer.prepare(16 * 1024), tuple_awaitable);
+    if (rec) break;
+    discarded += n;
+  }
+  deadline.clear();
+}
+
 // Serves one request whose head has been read; returns whether the
 // connection stays open.
 asio::awaitable<bool> serve_one(Server::Impl& impl, ConnHandle& handle, tcp::socket& socket,
                                 beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser,
-                                const SocketAddress& peer) {
+                                const SocketAddress& peer, Deadline& deadline) {
   auto& head = parser.get();
   Request req;
   req.method = std::string(head.method_string());
@@ -247,16 +338,27 @@ asio::awaitable<bool> serve_one(Server::Impl& impl, ConnHandle& handle, tcp::soc
         if (ec) co_return false;
       }
       parser.body_limit(limit);
-      auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, tuple_awaitable);
-      if (ec == bhttp::error::body_limit) too_large = true;
-      else if (ec) co_return false;
+      // Read by read, each under the body's idle deadline.
+      while (!parser.is_done()) {
+        deadline.expire_after(impl.limits.body_idle_timeout);
+        auto [ec, n] = co_await bhttp::async_read_some(socket, buffer, parser, tuple_awaitable);
+        if (ec == bhttp::error::body_limit) {
+          too_large = true;
+          break;
+        }
+        if (ec) co_return false;
+      }
+      deadline.clear();
     }
   }
   if (too_large) {
-    // The rest of the body stays unread, so the connection cannot be reused.
+    // The rest of the body stays unread, so the connection cannot be reused;
+    // it is discarded once the answer has gone out.
     keep_alive = false;
     if (match.limit.reject_with_413 || !match.handler) {
-      co_return co_await write_response(socket, buffer, payload_too_large(), false, false);
+      co_await write_response(socket, buffer, payload_too_large(), false, false);
+      co_await discard_refused_body(socket, buffer, deadline, impl.limits);
+      co_return false;
     }
     req.body_error = "length limit exceeded";
   }
@@ -288,7 +390,12 @@ asio::awaitable<bool> serve_one(Server::Impl& impl, ConnHandle& handle, tcp::soc
     res = std::move(handled);
   }
   keep_alive = keep_alive && !impl.stopping.load();
-  co_return co_await write_response(socket, buffer, std::move(res), head_only, keep_alive);
+  const bool open = co_await write_response(socket, buffer, std::move(res), head_only, keep_alive);
+  if (too_large) {
+    co_await discard_refused_body(socket, buffer, deadline, impl.limits);
+    co_return false;
+  }
+  co_return open;
 }
 
 asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> impl, std::uint64_t id,
@@ -298,24 +405,40 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> impl, std::ui
   SocketAddress peer = ec ? SocketAddress{} : to_socket_address(remote);
   handle->socket = &socket;
   beast::flat_buffer buffer;
+  const ConnectionLimits& limits = impl->limits;
+  Deadline deadline(socket);
+  // The first head is due a head's time after the connection was accepted.
+  deadline.expire_after(limits.head_timeout);
   try {
-    const bool http2 = co_await serve_if_http2(*impl, *handle, socket, buffer, peer);
-    while (!http2) {
+    const bool http2 = co_await serve_if_http2(*impl, *handle, socket, buffer, peer, deadline);
+    // A connection that sent nothing before its head deadline ends here.
+    for (bool first = true; !http2 && !deadline.expired(); first = false) {
       if (impl->stopping.load()) break;
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(kHeaderLimit);
       // The route's limit is applied once the head names the route.
       parser.body_limit(boost::none);
       handle->idle = true;
+      if (!first) {
+        if (buffer.size() == 0) {
+          // Idle keep-alive: wait for the next request's first byte.
+          deadline.expire_after(limits.keep_alive_timeout);
+          auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, tuple_awaitable);
+          if (wait_ec) break;
+        }
+        deadline.expire_after(limits.head_timeout);
+      }
       auto [read_ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, tuple_awaitable);
       handle->idle = false;
       if (read_ec) {
-        const bool quiet = read_ec == bhttp::error::end_of_stream || read_ec == asio::error::operation_aborted ||
-                           read_ec == asio::error::eof || read_ec == asio::error::connection_reset;
+        const bool quiet = deadline.expired() || read_ec == bhttp::error::end_of_stream ||
+                           read_ec == asio::error::operation_aborted || read_ec == asio::error::eof ||
+                           read_ec == asio::error::connection_reset;
         if (!quiet) co_await write_response(socket, buffer, Response(400), false, false);
         break;
       }
-      if (!co_await serve_one(*impl, *handle, socket, buffer, parser, peer)) break;
+      deadline.clear();
+      if (!co_await serve_one(*impl, *handle, socket, buffer, parser, peer, deadline)) break;
     }
   } catch (const std::exception& e) {
     ZLOG_DEBUG(kLogTarget, "connection ended with an error", {"error", e.what()});
@@ -325,6 +448,18 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> impl, std::ui
   socket.close(ec);
   std::lock_guard lock(impl->mu);
   impl->conns.erase(id);
+}
+
+// A connection over the listener's bound: a best-effort 503 that never
+// waits, then the connection is closed. The connections already held are
+// not touched.
+void refuse(tcp::socket& socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  (void)::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  boost::system::error_code ec;
+  socket.close(ec);
+  ZLOG_DEBUG(kLogTarget, "connection refused: listener at its connection bound");
 }
 
 asio::awaitable<util::Result<void, std::string>> accept_loop(std::shared_ptr<Server::Impl> impl) {
@@ -341,6 +476,10 @@ asio::awaitable<util::Result<void, std::string>> accept_loop(std::shared_ptr<Ser
       ZLOG_DEBUG(kLogTarget, "accept failed", {"error", ec.message()});
       asio::steady_timer pause(impl->acceptor_strand, std::chrono::milliseconds(100));
       co_await pause.async_wait(tuple_awaitable);
+      continue;
+    }
+    if (impl->open_count() >= impl->limits.max_connections) {
+      refuse(socket);
       continue;
     }
     // Streamed answers go out as many small writes: without this, Nagle's
@@ -369,11 +508,11 @@ asio::awaitable<util::Result<void, std::string>> accept_loop(std::shared_ptr<Ser
 }  // namespace
 
 util::Result<std::shared_ptr<Server>, std::string> Server::bind(const Executor& ex, const SocketAddress& address,
-                                                               Router router) {
+                                                               Router router, ConnectionLimits limits) {
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(address.ip, ec);
   if (ec) return util::unexpected("invalid IP address: " + address.ip);
-  auto impl = std::make_shared<Impl>(ex, std::move(router));
+  auto impl = std::make_shared<Impl>(ex, std::move(router), limits);
   tcp::endpoint endpoint(ip, address.port);
   auto& acc = impl->acceptor;
   if (acc.open(endpoint.protocol(), ec); ec) return util::unexpected(ec.message());

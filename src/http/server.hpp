@@ -1,13 +1,15 @@
 #pragma once
 // An HTTP server on one TCP listener: serves a Router, attaches the peer's
-// address to every request, streams bodies chunk by chunk, and stops
-// gracefully (no new connections; open ones finish their request).
+// address to every request, streams bodies chunk by chunk, holds every
+// connection to the deadlines and the bound of its ConnectionLimits, and
+// stops gracefully (no new connections; open ones finish their request).
 
 #include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/limits.hpp"
 #include "http/router.hpp"
 #include "http/runtime.hpp"
 #include "util/result.hpp"
@@ -19,7 +21,7 @@ class Server {
   // Binds a listener on `address` (port 0: the system picks one). The error
   // is the system's text, e.g. "Address already in use".
   static util::Result<std::shared_ptr<Server>, std::string> bind(const Executor& ex, const SocketAddress& address,
-                                                                 Router router);
+                                                                 Router router, ConnectionLimits limits = {});
   ~Server();
 
   // The bound address, with the port the system chose.

@@ -28,11 +28,21 @@ void check(util::Result<void, std::string> r) {
   if (!r) throw std::logic_error("metrics registration failed: " + r.error());
 }
 
-void trim_window(std::deque<CacheWindowEvent>& window, SystemTime now) {
+// Drops the seconds that lie wholly before now - 300 s. An outcome is so
+// counted for at least 300 seconds and at most one second longer.
+void trim_window(std::deque<CacheWindowSecond>& window, SystemTime now) {
   if (now < SystemTime::min() + kWindow) return;  // the cutoff cannot be formed
   const SystemTime cutoff = now - kWindow;
-  // The clock is read under the mutex, so events enter in time order.
-  while (!window.empty() && window.front().time < cutoff) window.pop_front();
+  while (!window.empty() && SystemTime(std::chrono::seconds(window.front().second + 1)) <= cutoff)
+    window.pop_front();
+}
+
+// Counts one outcome in the second of `now`. The clock is read under the
+// mutex; a wall clock that stepped back counts in the newest second.
+void add_outcome(std::deque<CacheWindowSecond>& window, SystemTime now, bool hit) {
+  const std::int64_t second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (window.empty() || second > window.back().second) window.push_back(CacheWindowSecond{second, 0, 0});
+  (hit ? window.back().hits : window.back().misses) += 1;
 }
 
 }  // namespace
@@ -202,8 +212,8 @@ void MetricsRegistry::record_request_impl(std::string_view provider, std::string
   std::lock_guard lock(dashboard->mu);
   const SystemTime now = given_now ? *given_now : std::chrono::system_clock::now();
   row.at = dashboard_time_text(now);
-  if (cache_status == "hit" || cache_status == "semantic") dashboard->window.push_back({now, true});
-  else if (cache_status == "miss") dashboard->window.push_back({now, false});
+  if (cache_status == "hit" || cache_status == "semantic") add_outcome(dashboard->window, now, true);
+  else if (cache_status == "miss") add_outcome(dashboard->window, now, false);
   trim_window(dashboard->window, now);
   dashboard->recent.push_front(std::move(row));
   while (dashboard->recent.size() > kRecentMax) dashboard->recent.pop_back();
@@ -252,7 +262,10 @@ DashboardSnapshot MetricsRegistry::snapshot_at(SystemTime now) const {
   {
     std::lock_guard lock(dashboard->mu);
     trim_window(dashboard->window, now);
-    for (const auto& e : dashboard->window) (e.hit ? s.cache_hits_5m : s.cache_misses_5m) += 1;
+    for (const auto& sec : dashboard->window) {
+      s.cache_hits_5m += sec.hits;
+      s.cache_misses_5m += sec.misses;
+    }
     s.recent_requests.assign(dashboard->recent.begin(), dashboard->recent.end());
   }
   struct Total {

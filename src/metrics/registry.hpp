@@ -21,9 +21,13 @@ namespace zentu::metrics {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
-struct CacheWindowEvent {
-  SystemTime time;
-  bool hit = false;
+// The cache outcomes of one second of wall-clock time. The window keeps
+// counts per second rather than one entry per request, so its memory stays
+// the same at any request rate.
+struct CacheWindowSecond {
+  std::int64_t second = 0;  // whole seconds since the Unix epoch
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
 };
 
 struct RecentRequest {
@@ -42,7 +46,7 @@ struct RecentRequest {
 // requests, behind one mutex.
 struct DashboardState {
   std::mutex mu;
-  std::deque<CacheWindowEvent> window;  // oldest first
+  std::deque<CacheWindowSecond> window;  // oldest first, at most 301 seconds
   std::deque<RecentRequest> recent;     // newest first, at most 10
 };
 

@@ -6,7 +6,6 @@
 #include "json/json.hpp"
 #include "router/bridge_auth.hpp"
 #include "router/problem.hpp"
-#include "util/unicode.hpp"
 
 namespace zentu::router::handlers {
 
@@ -105,26 +104,6 @@ http::Task<Exchange> upstream_exchange(std::shared_ptr<const AppState> state, ht
   co_return out;
 }
 
-// `text` with every byte sequence that is not UTF-8 replaced by U+FFFD, so
-// that it can stand in a JSON string.
-std::string utf8_lossy(std::string_view text) { return util::unicode::to_valid_utf8(text); }
-
-// One event for an upstream error answer on a stream that has begun:
-// {"error":{"body":..,"status":N}}, the body as JSON when it is JSON.
-std::string upstream_status_event(std::uint16_t status, const std::string& body) {
-  json::Value detail = json::Value::object();
-  detail["status"] = status;
-  auto parsed = json::parse(body);
-  if (parsed) detail["body"] = std::move(parsed).value();
-  else detail["body"] = utf8_lossy(body);
-  json::Value event = json::Value::object();
-  event["error"] = std::move(detail);
-  std::string out = "data: ";
-  json::write_compact(event, out);
-  out += "\n\n";
-  return out;
-}
-
 // Puts the secrets back into every string of a JSON value; the number of
 // placeholders restored.
 std::uint64_t restore_strings(json::Value& v, const guardrail::redaction_map::RedactionMap& map) {
@@ -186,9 +165,11 @@ class UpstreamSseStream final : public http::BodyStream {
     }
     http::ClientResponse& res = *outcome.response;
     if (res.status < 200 || res.status > 299) {
+      // The provider's error body goes on exactly as it came, after the
+      // bootstrap comment (the status line has gone out already).
       std::string text = co_await read_body_or_empty(res.body.get());
       metrics_.record_error(proxy::pipeline::provider_label(form_), "upstream");
-      co_return http::StreamChunk(upstream_status_event(res.status, restore_answer_body(std::move(text), map_, metrics_)));
+      co_return http::StreamChunk(std::move(text));
     }
     // The cache write at the end of the stream goes to the store's
     // background writer; nothing of this stream outlives it.

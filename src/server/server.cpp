@@ -185,14 +185,22 @@ util::Result<std::unique_ptr<Server>, std::string> Server::create(const http::Ex
 
 boost::asio::awaitable<util::Result<void, std::string>> Server::run() {
   const auto& c = config_;
-  auto proxy = http::Server::bind(ex_, resolve_proxy_addr(c.listen_addr), std::move(*router_));
+  // Each listener has its own connection bound, sized to the open-file
+  // limit, so a flood of the data plane leaves the control plane reachable.
+  const http::ListenerBounds bounds = http::listener_bounds(http::open_file_limit());
+  http::ConnectionLimits data_limits;
+  data_limits.max_connections = bounds.data_plane;
+  http::ConnectionLimits control_limits;
+  control_limits.max_connections = bounds.control_plane;
+  auto proxy = http::Server::bind(ex_, resolve_proxy_addr(c.listen_addr), std::move(*router_), data_limits);
   if (!proxy) co_return util::unexpected(proxy.error());
   std::string addr = (*proxy)->local_address().to_string();
   auto cache_ttl = static_cast<std::uint64_t>(c.cache_ttl.secs);
   auto eviction = static_cast<std::uint64_t>(c.eviction_interval.secs);
 
   if (control_router_) {
-    auto control = http::Server::bind(ex_, resolve_control_addr(c.metrics_addr), std::move(*control_router_));
+    auto control =
+        http::Server::bind(ex_, resolve_control_addr(c.metrics_addr), std::move(*control_router_), control_limits);
     if (!control) co_return util::unexpected(control.error());  // the data-plane listener closes with it
     ZLOG_INFO(kTarget, "pellacore proxy listening", {"addr", addr},
               {"metrics_addr", (*control)->local_address().to_string()}, {"metrics_enabled", true},

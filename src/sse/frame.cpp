@@ -1,5 +1,6 @@
 #include "sse/frame.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "util/unicode.hpp"
@@ -12,10 +13,11 @@ constexpr std::string_view kData = "data: ";
 constexpr std::string_view kEvent = "event: ";
 
 // Where the first event in `s` ends (one past its separator), or npos.
-std::size_t event_end(std::string_view s) {
+// The search starts at `from`: no separator begins before it.
+std::size_t event_end(std::string_view s, std::size_t from) {
   const char* base = s.data();
   const std::size_t n = s.size();
-  std::size_t i = 0;
+  std::size_t i = from;
   while (i < n) {
     // Both separators ("\n\n" and "\r\n\r\n") hold a "\n" followed by the
     // rest of the separator, so only line feeds are searched for: searching
@@ -29,6 +31,11 @@ std::size_t event_end(std::string_view s) {
   }
   return std::string_view::npos;
 }
+
+// Where a search that found nothing in `n` bytes resumes once more arrive: a
+// line feed among the last two bytes may still become part of a separator,
+// everything before them has been ruled out.
+std::size_t resume_point(std::size_t n) { return n > 2 ? n - 2 : 0; }
 
 }  // namespace
 
@@ -78,10 +85,14 @@ void SseFrameParser::push(std::string_view bytes) {
 
 std::optional<std::string> SseFrameParser::next_frame() {
   std::string_view rest(buf_.data() + start_, buf_.size() - start_);
-  std::size_t end = event_end(rest);
-  if (end == std::string_view::npos) return std::nullopt;
+  std::size_t end = event_end(rest, scanned_);
+  if (end == std::string_view::npos) {
+    scanned_ = resume_point(rest.size());
+    return std::nullopt;
+  }
   std::string out(rest.substr(0, end));
   start_ += end;
+  scanned_ = 0;
   if (start_ == buf_.size()) {
     buf_.clear();
     start_ = 0;
@@ -94,6 +105,7 @@ std::optional<std::string> SseFrameParser::drain_remaining() {
   std::string out = buf_.substr(start_);
   buf_.clear();
   start_ = 0;
+  scanned_ = 0;
   return out;
 }
 
@@ -104,6 +116,9 @@ Frame parse_frame_bytes(std::string_view bytes) {
     bytes.remove_suffix(2);
   }
   Frame f;
+  // One line per line feed at most: a large event is not copied again as
+  // the list grows.
+  f.lines.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
   std::size_t pos = 0;
   for (;;) {
     std::size_t nl = bytes.find('\n', pos);

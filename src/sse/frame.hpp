@@ -52,6 +52,10 @@ class SseFrameParser {
   // lazily so that splitting off many small events stays linear.
   std::string buf_;
   std::size_t start_ = 0;
+  // How far past start_ the search for the current event's end has come:
+  // an event that arrives in many pieces is searched once, not once per
+  // piece.
+  std::size_t scanned_ = 0;
 };
 
 // The Frame of one event's bytes (as split off by the parser).

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "harness.hpp"
 #include "http/client.hpp"
@@ -164,6 +167,148 @@ TEST(HttpClient, StreamedBodyArrivesChunkByChunk) {
     co_return seen;
   }(client, srv.url("/sse"), &release));
   EXPECT_EQ(chunks, (std::vector<std::string>{"data: 1\n\n", "data: 2\n\n"}));
+}
+
+// An upstream on a raw socket that counts what it receives and treats each
+// connection's second request as its script says. Connections are served
+// one after the other on one thread.
+class ScriptedUpstream {
+ public:
+  enum class Second {
+    Answer,             // answered like the first
+    CloseAfterRequest,  // read whole, then the connection is closed unanswered
+    CloseAfterHead,     // only its head is read before the close
+    Reset,              // read whole, then the connection is reset
+  };
+
+  explicit ScriptedUpstream(Second second, bool close_after_first = false)
+      : second_(second), close_after_first_(close_after_first) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedUpstream() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int requests() const { return requests_.load(); }
+  int connections() const { return connections_.load(); }
+  int closed() const { return closed_.load(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      connections_.fetch_add(1);
+      serve_connection(fd);
+      closed_.fetch_add(1);
+    }
+  }
+
+  void serve_connection(int fd) {
+    std::string buf;
+    for (int n = 1;; ++n) {
+      auto head_end = read_until(fd, buf, "\r\n\r\n");
+      if (!head_end) break;
+      const bool scripted = n == 2;
+      if (scripted && second_ == Second::CloseAfterHead) {
+        requests_.fetch_add(1);
+        break;
+      }
+      std::size_t length = 0;
+      if (auto p = buf.find("content-length: "); p != std::string::npos && p < *head_end)
+        length = std::strtoul(buf.c_str() + p + 16, nullptr, 10);
+      while (buf.size() < *head_end + 4 + length && fill(fd, buf)) {
+      }
+      buf.erase(0, *head_end + 4 + length);
+      requests_.fetch_add(1);
+      if (scripted && second_ == Second::CloseAfterRequest) break;
+      if (scripted && second_ == Second::Reset) {
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        break;
+      }
+      const std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
+      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (n == 1 && close_after_first_) break;
+    }
+    ::close(fd);
+  }
+
+  static bool fill(int fd, std::string& buf) {
+    char tmp[4096];
+    auto n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+  static std::optional<std::size_t> read_until(int fd, std::string& buf, const char* marker) {
+    for (;;) {
+      if (auto p = buf.find(marker); p != std::string::npos) return p;
+      if (!fill(fd, buf)) return std::nullopt;
+    }
+  }
+
+  Second second_;
+  bool close_after_first_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> requests_{0};
+  std::atomic<int> connections_{0};
+  std::atomic<int> closed_{0};
+  std::thread thread_;
+};
+
+TEST(HttpClient, ARequestWrittenToAPooledConnectionIsNeverSentAgain) {
+  using Second = ScriptedUpstream::Second;
+  struct Case {
+    const char* name;
+    Second second;
+    bool close_after_first;
+    bool second_ok;
+    int connections;
+  };
+  const Case cases[] = {
+      {"answered on the pooled connection", Second::Answer, false, true, 1},
+      // Closed before the request: a new connection carries it, once.
+      {"pooled connection closed while idle", Second::Answer, true, true, 2},
+      // Closed after the request went out: the provider may have it.
+      {"closed after reading the request", Second::CloseAfterRequest, false, false, 1},
+      {"closed after reading the head", Second::CloseAfterHead, false, false, 1},
+      {"reset after reading the request", Second::Reset, false, false, 1},
+  };
+  testing::Loop loop;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedUpstream upstream(c.second, c.close_after_first);
+    auto client = Client::create(loop.executor()).value();
+    ClientRequest post = get(upstream.url("/v1/chat/completions"), std::chrono::seconds(5));
+    post.method = "POST";
+    post.body = R"({"model":"m","messages":[]})";
+    auto first = loop.run(fetch(client, post));
+    ASSERT_EQ(first.body, "ok") << first.error;
+    if (c.close_after_first) {
+      ASSERT_TRUE(testing::eventually([&] { return upstream.closed() == 1; }));
+    }
+    auto second = loop.run(fetch(client, post));
+    EXPECT_EQ(second.status == 200, c.second_ok) << second.error;
+    if (!c.second_ok) {
+      EXPECT_EQ(second.error.rfind("protocol error: ", 0), 0u) << second.error;
+    }
+    EXPECT_EQ(upstream.requests(), 2) << "one upstream request per request sent";
+    EXPECT_EQ(upstream.connections(), c.connections);
+  }
 }
 
 TEST(HttpClient, ErrorsAreValuesWithTheirKind) {

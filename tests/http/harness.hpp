@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -59,8 +60,8 @@ class Loop {
 
 class TestServer {
  public:
-  explicit TestServer(Router router) {
-    auto bound = Server::bind(loop_.executor(), SocketAddress{"127.0.0.1", 0}, std::move(router));
+  explicit TestServer(Router router, ConnectionLimits limits = {}) {
+    auto bound = Server::bind(loop_.executor(), SocketAddress{"127.0.0.1", 0}, std::move(router), limits);
     if (!bound) throw std::runtime_error(bound.error());
     server_ = bound.value();
     boost::asio::co_spawn(loop_.executor(), server_->serve(), [this](std::exception_ptr, util::Result<void, std::string>) {
@@ -148,6 +149,13 @@ class RawClient {
     std::string out = received_.substr(0, end);
     received_.erase(0, end);
     return out;
+  }
+  // Whether the peer has closed the connection, without waiting; bytes it
+  // sent are left unread.
+  bool peer_closed() {
+    char byte;
+    auto n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
   // Reads until `marker` has arrived; returns everything read so far.
   std::string read_until(std::string_view marker) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "harness.hpp"
 #include "http/runtime.hpp"
@@ -239,6 +242,192 @@ TEST(HttpServer, GracefulStopFinishesOpenStreamsAndRefusesNewConnections) {
   auto raw = streaming.read_all();
   EXPECT_NE(raw.find("6\r\nsecond\r\n0\r\n\r\n"), std::string::npos);
   EXPECT_EQ(srv.finished().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// Deadlines short enough for a test; the keep-alive one differs so the
+// cases tell them apart.
+ConnectionLimits short_deadlines() {
+  ConnectionLimits l;
+  l.head_timeout = std::chrono::milliseconds(300);
+  l.body_idle_timeout = std::chrono::milliseconds(300);
+  l.keep_alive_timeout = std::chrono::milliseconds(600);
+  return l;
+}
+
+Router deadline_router() {
+  Router r;
+  r.route("GET", "/a", text_handler("A"));
+  r.route("POST", "/in", [](Request req) -> Task<Response> { co_return Response::text(200, std::to_string(req.body.size())); });
+  // Takes longer than every deadline: answering is not bounded by them.
+  r.route("GET", "/slow", [](Request) -> Task<Response> {
+    co_await sleep_for(std::chrono::milliseconds(900));
+    co_return Response::text(200, "late");
+  });
+  return r;
+}
+
+TEST(HttpServer, SlowClientsAreClosedAtTheirDeadline) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent 100 ms apart
+    milliseconds deadline;            // none sooner than this after the last piece...
+    milliseconds from_first;          // ...or than this after the first
+    std::string answer_starts;        // what the client reads before the close
+  };
+  const Case cases[] = {
+      {"head never finished", {"GET /a HTTP/1.1\r\nHost: t\r\n"}, milliseconds(0), milliseconds(300), ""},
+      // Bytes that keep coming do not extend the head's deadline.
+      {"head trickled byte by byte", {"G", "E", "T", " ", "/", "a", " ", "H", "T", "T", "P"}, milliseconds(0),
+       milliseconds(300), ""},
+      {"body stops half-way", {"POST /in HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345"},
+       milliseconds(300), milliseconds(0), ""},
+      {"idle after an answer", {"GET /a HTTP/1.1\r\nHost: t\r\n\r\n"}, milliseconds(600), milliseconds(0),
+       "HTTP/1.1 200 OK"},
+      {"idle after an answer, then half a head",
+       {"GET /a HTTP/1.1\r\nHost: t\r\n\r\n", "GET /a HTTP/1.1\r\n"}, milliseconds(300), milliseconds(0),
+       "HTTP/1.1 200 OK"},
+      {"nothing sent at all", {}, milliseconds(0), milliseconds(300), ""},
+  };
+  TestServer srv(deadline_router(), short_deadlines());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(srv.port());
+    const auto start = steady_clock::now();
+    auto last = start;
+    bool closed_early = false;
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(milliseconds(100));
+      closed_early = closed_early || client.peer_closed();
+      client.send(c.pieces[i]);
+      last = steady_clock::now();
+    }
+    const std::string got = client.read_all();  // until the server closes
+    const auto end = steady_clock::now();
+    EXPECT_EQ(got.substr(0, c.answer_starts.size()), c.answer_starts);
+    EXPECT_EQ(got.find("HTTP/1.1", c.answer_starts.size()), std::string::npos) << "a deadline is closed quietly";
+    EXPECT_GE(end - last, c.deadline);
+    EXPECT_GE(end - start, c.from_first);
+    EXPECT_LT(end - start, seconds(5)) << "closed by the deadline, not by the client's time-out";
+  }
+  EXPECT_TRUE(eventually([&] { return srv.server().open_connections() == 0; }));
+}
+
+TEST(HttpServer, DeadlinesLeaveBusyConnectionsAlone) {
+  using namespace std::chrono;
+  TestServer srv(deadline_router(), short_deadlines());
+  // A body whose pieces come closer together than its idle deadline is read
+  // whole, however long it takes in all.
+  RawClient body(srv.port());
+  body.send("POST /in HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 8\r\n\r\n");
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(milliseconds(150));
+    body.send("x");
+  }
+  EXPECT_EQ(body_of(body.read_all()), "8");
+
+  // An answer that takes longer than every deadline, then a request on the
+  // same connection before its keep-alive deadline.
+  RawClient kept(srv.port());
+  kept.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_NE(kept.read_until("late").find("HTTP/1.1 200 OK"), std::string::npos);
+  std::this_thread::sleep_for(milliseconds(400));
+  kept.send("GET /a HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(kept.read_all().find("\r\n\r\nA"), std::string::npos);
+
+  // A streamed answer that runs longer than every deadline.
+  auto probe = std::make_shared<Probe>();
+  TestServer streaming(streaming_router(probe, {"first", "second"}), short_deadlines());
+  RawClient s(streaming.port());
+  s.send("GET /s HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  s.read_until("first\r\n");
+  std::this_thread::sleep_for(milliseconds(900));
+  probe->gate = 1;
+  EXPECT_NE(s.read_all().find("6\r\nsecond\r\n0\r\n\r\n"), std::string::npos);
+}
+
+TEST(HttpServer, ConnectionsBeyondTheBoundAreRefusedAtOnce) {
+  ConnectionLimits limits;
+  limits.max_connections = 3;
+  TestServer srv(deadline_router(), limits);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawClient>(srv.port()));
+  ASSERT_TRUE(eventually([&] { return srv.server().open_connections() == 3; }));
+
+  // Over the bound: answered 503 and closed without waiting for a request.
+  RawClient extra(srv.port());
+  const auto start = std::chrono::steady_clock::now();
+  const std::string refused = extra.read_all();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(srv.server().open_connections(), 3u);
+
+  // The connections held carry on, and room made is room for a new one.
+  for (auto& c : held) {
+    c->send("GET /a HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_NE(c->read_until("\r\n\r\nA").find("HTTP/1.1 200 OK"), std::string::npos);
+  }
+  held.pop_back();
+  ASSERT_TRUE(eventually([&] { return srv.server().open_connections() == 2; }));
+  EXPECT_EQ(status_line(roundtrip(srv.port(), "GET", "/a")), "HTTP/1.1 200 OK");
+}
+
+TEST(HttpServer, OversizedBodyRefusalReachesClientsThatSendTheWholeBodyFirst) {
+  Router r;
+  r.route("POST", "/in", [](Request req) -> Task<Response> { co_return Response::text(200, req.body); });
+  // A route that answers an oversized body itself, as the relay does.
+  r.route("POST", "/own",
+          [](Request req) -> Task<Response> { co_return Response::text(400, req.body_error.value_or("-")); },
+          BodyLimit{1 << 20, false});
+  TestServer srv(std::move(r));
+  const std::string body(5 << 20, 'x');
+  char chunk_head[32];
+  std::snprintf(chunk_head, sizeof chunk_head, "%zx\r\n", body.size());
+  struct Case {
+    const char* target;
+    bool chunked;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"/in", false, "HTTP/1.1 413 Payload Too Large"},
+      {"/in", true, "HTTP/1.1 413 Payload Too Large"},
+      {"/own", false, "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + (c.chunked ? " chunked" : ""));
+    RawClient client(srv.port());
+    std::string head = std::string("POST ") + c.target + " HTTP/1.1\r\nHost: t\r\n";
+    head += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    // Like most clients: the whole body goes out before the answer is read.
+    ASSERT_TRUE(client.send(head));
+    ASSERT_TRUE(client.send(c.chunked ? chunk_head + body + "\r\n0\r\n\r\n" : body)) << "the upload was cut off";
+    const std::string raw = client.read_all();
+    EXPECT_EQ(status_line(raw), c.status);
+    EXPECT_EQ(header_of(raw, "connection"), "close");
+  }
+
+  // A client that waits for "100 Continue" gets the refusal without sending
+  // the body, and then the end of the connection.
+  RawClient careful(srv.port());
+  careful.send("POST /in HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5242880\r\n\r\n");
+  EXPECT_EQ(status_line(careful.read_all()), "HTTP/1.1 413 Payload Too Large");
+}
+
+TEST(HttpLimits, ListenerBoundsFitUnderTheOpenFileLimit) {
+  for (std::uint64_t limit : {256ull, 1024ull, 4096ull, 20000ull, 65536ull, 1048576ull}) {
+    SCOPED_TRACE(limit);
+    const auto b = listener_bounds(limit);
+    EXPECT_GT(b.control_plane, 0u);
+    EXPECT_GE(b.data_plane, b.control_plane);
+    EXPECT_LE(b.data_plane, kMaxConnectionsPerListener);
+    // Every client connection with an upstream connection beside it, and
+    // the control plane full, still leave descriptors for files and pools.
+    if (limit >= 1024) {
+      EXPECT_LE(2 * b.data_plane + b.control_plane + 256, limit);
+    }
+  }
+  EXPECT_EQ(listener_bounds(20000).data_plane, 9616u);
+  EXPECT_EQ(listener_bounds(0).data_plane, kMaxConnectionsPerListener);
 }
 
 TEST(HttpServer, ServeWithGracefulShutdownStopsWhenTheWatcherCompletes) {

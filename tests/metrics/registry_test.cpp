@@ -384,6 +384,43 @@ TEST(DashboardTest, WindowRecentRowsAndTotals) {
             std::string::npos);
 }
 
+TEST(DashboardTest, WindowCountsEachOutcomeForThreeHundredSecondsAtLeast) {
+  using namespace std::chrono;
+  const auto t0 = system_clock::time_point(seconds(1700000000)) + milliseconds(400);
+  struct Case {
+    const char* name;
+    system_clock::duration age;  // of the outcome when the snapshot is taken
+    bool counted;
+  };
+  const Case cases[] = {
+      {"just recorded", seconds(0), true},
+      {"exactly 300 s old", seconds(300), true},
+      {"300 s old, its second not yet over", seconds(300) + milliseconds(500), true},
+      {"its second ended 300 s ago", seconds(300) + milliseconds(600), false},
+      {"301 s old", seconds(301), false},
+  };
+  for (const auto& c : cases) {
+    m::MetricsRegistry r;
+    r.record_request_at("openai", "m", "/v1/chat/completions", true, "hit", Duration{}, t0);
+    const auto s = r.snapshot_at(t0 + c.age);
+    EXPECT_EQ(s.cache_hits_5m, c.counted ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(DashboardTest, WindowMemoryDoesNotGrowWithTheRequestRate) {
+  using namespace std::chrono;
+  m::MetricsRegistry r;
+  const auto t0 = system_clock::time_point(seconds(1700000000));
+  // 100 requests per second for ten minutes, one in four a hit.
+  for (int ms = 0; ms < 600'000; ms += 10)
+    r.record_request_at("openai", "m", "/v1/chat/completions", true, ms % 40 == 0 ? "hit" : "miss", Duration{},
+                        t0 + milliseconds(ms));
+  EXPECT_LE(r.dashboard->window.size(), 301u);
+  const auto s = r.snapshot_at(t0 + seconds(600));
+  EXPECT_EQ(s.cache_hits_5m + s.cache_misses_5m, 30'000u);
+  EXPECT_EQ(s.cache_hits_5m, 7'500u);
+}
+
 TEST(DashboardTest, TimeTextBeforeEpochIsDayZero) {
   using namespace std::chrono;
   EXPECT_EQ(m::dashboard_time_text(system_clock::time_point(seconds(-5))), "UTC days since epoch: 0 00:00:00.000Z");

@@ -98,6 +98,10 @@ http::Task<http::Response> mock_upstream(std::shared_ptr<Probe> probe, http::Req
   if (scope == "/s503") co_return http::Response::text(503, "busy");
   if (scope == "/s400")
     co_return http::Response::bytes(400, R"({"error":{"message":"bad [REDACTED_SECRET_1]"}})", "application/json");
+  if (scope == "/s500") co_return http::Response::text(500, "upstream exploded\n");
+  if (scope == "/s404bytes")
+    co_return http::Response::bytes(404, std::string("not utf-8: \xff\xfe\r\n\r\ndata: x\n\n"), "text/plain");
+  if (scope == "/s401empty") co_return http::Response::empty(401);
   if (scope == "/slow") {
     co_await http::sleep_for(1s);
     co_return http::Response::text(200, "late");
@@ -339,12 +343,30 @@ TEST_F(ForwardTest, FailuresWithoutFallbackGiveFixedEventsAndProblems) {
 }
 
 TEST_F(ForwardTest, UpstreamErrorStatusAfterTheStreamBegan) {
+  // The provider's error body follows the bootstrap comment byte for byte,
+  // whatever it holds.
+  struct Case {
+    const char* path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/s400", R"({"error":{"message":"bad [REDACTED_SECRET_1]"}})"},
+      {"/s500", "upstream exploded\n"},
+      {"/s404bytes", std::string("not utf-8: \xff\xfe\r\n\r\ndata: x\n\n")},
+      {"/s401empty", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    start_proxy(base(c.path));
+    Reply r = call(true, "e");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::string(kBoot) + c.body);
+    EXPECT_FALSE(*tmp.store().get("e"));
+    EXPECT_EQ(errors("upstream"), ++n);
+  }
+
   start_proxy(base("/s400"));
-  Reply r = call(true, "e");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, std::string(kBoot) +
-                        "data: {\"error\":{\"body\":{\"error\":{\"message\":\"bad s3cr3t-value\"}},\"status\":400}}\n\n");
-  EXPECT_FALSE(*tmp.store().get("e"));
   // A non-streamed client gets the status and the body, with the upstream's
   // content type when it gave one.
   Reply whole = call(false);
@@ -352,7 +374,7 @@ TEST_F(ForwardTest, UpstreamErrorStatusAfterTheStreamBegan) {
   EXPECT_EQ(whole.body, R"({"error":{"message":"bad s3cr3t-value"}})");
   EXPECT_EQ(whole.headers.get("content-type"), "application/json");
   EXPECT_EQ(whole.headers.get_all("content-type").size(), 1u);
-  EXPECT_EQ(errors("upstream"), 2);
+  EXPECT_EQ(errors("upstream"), n + 1);
 }
 
 TEST_F(ForwardTest, NonStreamedJsonAnswerIsRestored) {

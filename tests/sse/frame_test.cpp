@@ -21,6 +21,23 @@ std::vector<std::string> split_all(std::string_view bytes) {
   return out;
 }
 
+// The same, with the bytes pushed in the pieces that `cuts` marks, looking
+// for events after every push as the live pipeline does.
+std::vector<std::string> split_pushed(std::string_view bytes, const std::vector<std::size_t>& cuts) {
+  SseFrameParser p;
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  auto push_to = [&](std::size_t end) {
+    p.push(bytes.substr(at, end - at));
+    at = end;
+    while (auto e = p.next_frame()) out.push_back(*e);
+  };
+  for (auto c : cuts) push_to(c);
+  push_to(bytes.size());
+  if (auto rest = p.drain_remaining()) out.push_back("REST:" + *rest);
+  return out;
+}
+
 }  // namespace
 
 TEST(SseFrameParser, SplitsAtTheFirstSeparator) {
@@ -42,6 +59,39 @@ TEST(SseFrameParser, SplitsAtTheFirstSeparator) {
       {"a\r\n\r", {"REST:a\r\n\r"}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_all(c.input), c.events) << c.input;
+}
+
+TEST(SseFrameParser, PiecesGiveTheSameEventsAsTheWhole) {
+  const std::vector<std::string> inputs = {
+      "data: a\n\ndata: b",
+      "data: a\r\n\r\ndata: b\r\n\r\n",
+      "a\n\r\nb\n\n",
+      "a\r\n\nb",
+      "\n\n\n\n",
+      "a\r\n\r",
+      "x\ny\r\nz\n\r\n\r\nw\r\r\n\nv\n",
+      "event: e\r\ndata: 1\r\ndata: 2\n\nevent: f\ndata: 3\r\n\r\n:c\n\n",
+  };
+  for (const auto& in : inputs) {
+    const auto whole = split_all(in);
+    // Every cut into two pieces and into three pieces.
+    for (std::size_t i = 0; i <= in.size(); ++i) {
+      EXPECT_EQ(split_pushed(in, {i}), whole) << in << " cut at " << i;
+      for (std::size_t j = i; j <= in.size(); ++j) EXPECT_EQ(split_pushed(in, {i, j}), whole) << in << " " << i << "," << j;
+    }
+    std::vector<std::size_t> bytewise;
+    for (std::size_t i = 1; i < in.size(); ++i) bytewise.push_back(i);
+    EXPECT_EQ(split_pushed(in, bytewise), whole) << in << " byte by byte";
+  }
+}
+
+TEST(SseFrameParser, LargeEventInManyPiecesEndsWhereTheWholeDoes) {
+  std::string event;
+  while (event.size() < 1'000'000) event += "data: {\"t\":\"ab\"}\r\n";
+  const std::string all = event + "\r\n" + "data: [DONE]\n\n";
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 4093; at < all.size(); at += 4093) cuts.push_back(at);
+  EXPECT_EQ(split_pushed(all, cuts), (std::vector<std::string>{event + "\r\n", "data: [DONE]\n\n"}));
 }
 
 TEST(SseFrameParser, EventsAcrossPushesAndDrainOnce) {
