@@ -57,7 +57,7 @@ const std::string& prompt() {
 models::unified::UnifiedRequest request() {
   models::unified::UnifiedRequest req;
   req.model = "gpt-4o-mini";
-  req.system = prompt();
+  req.system = models::unified::SystemPrompt(prompt());
   const char* turns[][2] = {{"user", "Read the repository above."},
                             {"assistant", "I have read it. What should I change?"},
                             {"user", "Please fix the retry loop in src/mod3.py and keep the tests green."}};

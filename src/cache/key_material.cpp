@@ -6,11 +6,35 @@
 
 namespace zentu::models::unified {
 
+std::string settings_material(const UnifiedRequest& req) {
+  json::Value settings = json::Value::object();
+  for (const auto& [name, value] : req.wire.extra) {
+    // What only labels or routes the request, never what the model answers.
+    if (name == "stream" || name == "metadata" || name == "user") continue;
+    settings[name] = value;
+  }
+  if (req.max_tokens) settings["max_tokens"] = *req.max_tokens;
+  if (req.wire.max_completion_tokens) settings["max_completion_tokens"] = *req.wire.max_completion_tokens;
+  if (const auto& t = req.wire.thinking) {
+    json::Value thinking(t->extra);
+    thinking["type"] = t->type;
+    if (t->budget_tokens) thinking["budget_tokens"] = *t->budget_tokens;
+    settings["thinking"] = std::move(thinking);
+  }
+  if (settings.empty()) return {};
+  return json::to_compact(settings);
+}
+
 std::string extract_cache_key_material(const UnifiedRequest& req, cache::semantic::CacheKeyStrategy strategy,
                                        std::uint64_t window_size) {
+  return extract_cache_key_material(req, strategy, window_size, settings_material(req));
+}
+
+std::string extract_cache_key_material(const UnifiedRequest& req, cache::semantic::CacheKeyStrategy strategy,
+                                       std::uint64_t window_size, std::string_view settings) {
   using cache::semantic::CacheKeyStrategy;
   namespace norm = cache::normalize;
-  std::string system = norm::normalize_text(req.system);
+  std::string system = norm::normalize_text(req.system.text());
   if (strategy == CacheKeyStrategy::LatestOnly) {
     std::string user;
     for (auto it = req.messages.rbegin(); it != req.messages.rend(); ++it) {
@@ -19,7 +43,9 @@ std::string extract_cache_key_material(const UnifiedRequest& req, cache::semanti
         break;
       }
     }
-    return system + "||" + user;
+    std::string out = system + "||" + user;
+    if (!settings.empty()) out.append("||").append(settings);
+    return out;
   }
   std::size_t first = 0;
   const char* member = "messages";
@@ -32,10 +58,11 @@ std::string extract_cache_key_material(const UnifiedRequest& req, cache::semanti
   normalised.reserve(req.messages.size() - first);
   for (std::size_t i = first; i < req.messages.size(); ++i) normalised.push_back(norm::normalize_message(req.messages[i]));
   std::string out;
-  out.reserve(128);
+  out.reserve(128 + settings.size());
   json::ObjectWriter obj(out);
   obj.member("system", std::string_view(system));
   write_messages(obj, member, normalised);
+  if (!settings.empty()) obj.key("settings").append(settings);
   obj.close();
   return out;
 }

@@ -90,8 +90,8 @@ struct AppState {
   zentu_types::mode::EnforcementMode enforcement_mode;
   // ZENTU_ALLOW_REMOTE_CONTROL: the control plane answers any Host header.
   bool allow_remote_control = false;
-  // Where blocking work of a request runs (the cache write after a
-  // completed stream).
+  // Where blocking work of a request runs: plugin calls, Redis round trips,
+  // embeddings, the local-verify cache write.
   std::shared_ptr<http::BlockingPool> blocking_pool;
   // The process's identity fields, read from the environment once when the
   // state is built rather than on every recorded event.

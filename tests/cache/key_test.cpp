@@ -27,7 +27,7 @@ UnifiedMessage msg(std::string role, Value content) {
 UnifiedRequest request(std::string system, std::vector<UnifiedMessage> messages) {
   UnifiedRequest r;
   r.model = "m";
-  r.system = std::move(system);
+  r.system = models::unified::SystemPrompt(std::move(system));
   r.messages = std::move(messages);
   return r;
 }
