@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <memory>
 
 #include "store_fixture.hpp"
@@ -124,6 +130,32 @@ TEST(RedisStore, ServerDownFailsEachOperationNotCreate) {
   EXPECT_EQ(g.error().to_string().rfind("cache: redis error: ", 0), 0u);
   EXPECT_FALSE(s->put(make_entry("k")));
   EXPECT_FALSE(s->count());
+}
+
+// A server that takes the connection and never answers: each operation
+// gives up after the store's time-out with a Redis error instead of holding
+// its thread for good.
+TEST(RedisStore, SilentServerTimesOut) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);  // the kernel accepts; nobody reads
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto s = RedisStore::create("redis://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), util::Duration::from_secs(5));
+  ASSERT_TRUE(s);
+  const auto start = std::chrono::steady_clock::now();
+  auto g = s->get("k");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().kind(), StoreError::Kind::Redis);
+  EXPECT_NE(g.error().to_string().find("timed out after 3000 ms"), std::string::npos) << g.error().to_string();
+  // Generous: it must end, not be quick.
+  EXPECT_LT(waited, std::chrono::seconds(60));
 }
 
 TEST(RedisStore, UrlParsing) {

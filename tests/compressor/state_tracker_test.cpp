@@ -191,4 +191,36 @@ TEST_F(Tracker, WithoutShrinkTextsStayAsTheyAre) {
   EXPECT_EQ(out.messages[0].content, "q  \n\n\n");
 }
 
+// System blocks (every Claude Code request): each block's text is edited in
+// place, its members stay, and the blocks together are one text to the
+// memory; a block never becomes empty.
+TEST_F(Tracker, SystemBlocksAreEditedInPlaceAsOneText) {
+  UnifiedRequest r;
+  r.model = "m";
+  r.system.blocks = true;
+  const json::Value ephemeral = {{"type", "ephemeral"}};
+  r.system.pieces = {
+      {{{"type", "text"}, {"text", "billing  "}}, false},
+      {{{"type", "text"}, {"text", "ctx\n\n\n\nrules  "}, {"cache_control", ephemeral}}, false},
+      {{{"type", "text"}, {"text", "ctx"}, {"cache_control", ephemeral}}, false},
+  };
+  r.messages = {msg("user", "rules\n\nquestion")};
+  auto out = tracker.compress_unified_request("t:s", r, true);
+  ASSERT_EQ(out.system.pieces.size(), 3u);
+  EXPECT_EQ(out.system.pieces[0].value, (json::Value{{"type", "text"}, {"text", "billing"}}));
+  EXPECT_EQ(out.system.pieces[1].value,
+            (json::Value{{"type", "text"}, {"text", "ctx\n\nrules"}, {"cache_control", ephemeral}}));
+  // "ctx" was in the memory before (the first blocks), yet a block keeps
+  // its text rather than go upstream empty.
+  EXPECT_EQ(out.system.pieces[2].value, (json::Value{{"type", "text"}, {"text", "ctx"}, {"cache_control", ephemeral}}));
+  // The user text follows the whole system prompt.
+  EXPECT_EQ(out.messages[0].content, "question");
+
+  // Next request: the system blocks are compared with the last user text.
+  r.messages = {msg("user", "billing")};
+  tracker.compress_unified_request("t:s2", request("", {msg("user", "rules")}), false);
+  auto next = tracker.compress_unified_request("t:s2", r, false);
+  EXPECT_EQ(next.system.text(), "billing  ctxctx");  // "rules" went from the second block
+}
+
 }  // namespace
