@@ -134,12 +134,12 @@ std::unique_ptr<Model> make_model(const cache::test::TinyShape& shape) {
   m->dir = tmpl;
   cache::test::ModelFiles files{cache::test::tiny_config_json(shape), cache::test::tiny_tokenizer_json(),
                                 cache::test::tiny_safetensors(shape, 1)};
-  const auto pin = cache::test::pin_for(files);
-  cache::test::prefill_cache(m->dir, pin, files);
+  const auto repo = cache::test::test_repo();
+  cache::test::prefill_cache(m->dir, repo, files);
   cache::hub::HubSettings s;
   s.cache_dir = m->dir.string();
   s.offline = true;
-  m->encoder = cache::vector::SemanticEncoder::load(s, pin);
+  m->encoder = cache::vector::SemanticEncoder::load(s, repo);
   if (!m->encoder.loaded()) throw std::runtime_error("model did not load");
   return m;
 }
