@@ -105,6 +105,14 @@ http::Task<std::optional<std::string>> write_body(http::ClientResponse& res, con
   co_return std::nullopt;
 }
 
+http::ClientRequest get_request(std::string url, const HubSettings& settings) {
+  http::ClientRequest req;
+  req.method = "GET";
+  req.url = std::move(url);
+  req.header_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings.timeout);
+  return req;
+}
+
 // Asks the resolve endpoint for a file and, unless its blob is in place
 // already, downloads it (through the hub's redirect) into `blobs`, checked
 // against the content address the hub named. Parameters are plain values
@@ -116,11 +124,7 @@ http::Task<void> fetch(http::Executor ex, std::string url, fs::path blobs, const
     out->error = "HTTP client: " + client.error();
     co_return;
   }
-  const auto head_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings->timeout);
-  http::ClientRequest req;
-  req.method = "GET";
-  req.url = url;
-  req.header_timeout = head_timeout;
+  http::ClientRequest req = get_request(url, *settings);
   auto sent = co_await client.value().send(std::move(req));
   if (!sent) {
     out->unreachable = true;
@@ -164,10 +168,7 @@ http::Task<void> fetch(http::Executor ex, std::string url, fs::path blobs, const
       co_return;
     }
     url = std::move(*next);
-    http::ClientRequest follow;
-    follow.method = "GET";
-    follow.url = url;
-    follow.header_timeout = head_timeout;
+    http::ClientRequest follow = get_request(url, *settings);
     auto got = co_await client.value().send(std::move(follow));
     if (!got) {
       out->error = got.error().to_string();

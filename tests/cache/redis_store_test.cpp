@@ -2,15 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
 
 #include "store_fixture.hpp"
+#include "support/silent_server.hpp"
 
 namespace zentu::cache::redis_store {
 namespace {
@@ -136,21 +132,12 @@ TEST(RedisStore, ServerDownFailsEachOperationNotCreate) {
 // gives up after the store's time-out with a Redis error instead of holding
 // its thread for good.
 TEST(RedisStore, SilentServerTimesOut) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);  // the kernel accepts; nobody reads
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  auto s = RedisStore::create("redis://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), util::Duration::from_secs(5));
+  ::zentu::test::SilentServer silent;
+  auto s = RedisStore::create("redis://127.0.0.1:" + std::to_string(silent.port()), util::Duration::from_secs(5));
   ASSERT_TRUE(s);
   const auto start = std::chrono::steady_clock::now();
   auto g = s->get("k");
   const auto waited = std::chrono::steady_clock::now() - start;
-  ::close(fd);
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().kind(), StoreError::Kind::Redis);
   EXPECT_NE(g.error().to_string().find("timed out after 3000 ms"), std::string::npos) << g.error().to_string();

@@ -3,17 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <future>
 #include <thread>
 
 #include "json/json.hpp"
 #include "support/proxy_fixture.hpp"
+#include "support/silent_server.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace zentu;
@@ -290,21 +286,8 @@ TEST_F(AgentTraffic, SlowPluginLeavesTheWorkersFree) {
 // while other requests are served meanwhile; the write after the answer
 // fails with the store's error.
 TEST_F(AgentTraffic, SilentRedisTimesOutWhileOtherRequestsAreServed) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 64), 0);  // connections complete; nobody reads
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  Proxy proxy(upstream.url(), {{"ZENTU_REDIS_URL", "redis://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}});
+  test::SilentServer redis;
+  Proxy proxy(upstream.url(), {{"ZENTU_REDIS_URL", "redis://127.0.0.1:" + std::to_string(redis.port())}});
   ASSERT_TRUE(proxy.ready()) << proxy.log();
   const std::string streamed =
       R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":"explain the borrow checker in detail please"}]})";
