@@ -1,5 +1,7 @@
 #include "cache/key_material.hpp"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "cache/normalize.hpp"
@@ -7,22 +9,38 @@
 namespace zentu::models::unified {
 
 std::string settings_material(const UnifiedRequest& req) {
-  json::Value settings = json::Value::object();
+  // The members by name, written in name order without copying the
+  // forwarded values (tools can be large).
+  std::vector<std::pair<std::string_view, const json::Value*>> members;
+  members.reserve(req.wire.extra.size() + 3);
   for (const auto& [name, value] : req.wire.extra) {
     // What only labels or routes the request, never what the model answers.
     if (name == "stream" || name == "metadata" || name == "user") continue;
-    settings[name] = value;
+    members.emplace_back(name, &value);
   }
-  if (req.max_tokens) settings["max_tokens"] = *req.max_tokens;
-  if (req.wire.max_completion_tokens) settings["max_completion_tokens"] = *req.wire.max_completion_tokens;
+  json::Value max_tokens, max_completion_tokens, thinking;
+  if (req.max_tokens) {
+    max_tokens = *req.max_tokens;
+    members.emplace_back("max_tokens", &max_tokens);
+  }
+  if (req.wire.max_completion_tokens) {
+    max_completion_tokens = *req.wire.max_completion_tokens;
+    members.emplace_back("max_completion_tokens", &max_completion_tokens);
+  }
   if (const auto& t = req.wire.thinking) {
-    json::Value thinking(t->extra);
+    thinking = json::Value(t->extra);
     thinking["type"] = t->type;
     if (t->budget_tokens) thinking["budget_tokens"] = *t->budget_tokens;
-    settings["thinking"] = std::move(thinking);
+    members.emplace_back("thinking", &thinking);
   }
-  if (settings.empty()) return {};
-  return json::to_compact(settings);
+  if (members.empty()) return {};
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  out.reserve(128);
+  json::ObjectWriter obj(out);
+  for (const auto& [name, value] : members) obj.member(name, *value);
+  obj.close();
+  return out;
 }
 
 std::string extract_cache_key_material(const UnifiedRequest& req, cache::semantic::CacheKeyStrategy strategy,
