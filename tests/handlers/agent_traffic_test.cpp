@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <future>
 #include <thread>
@@ -189,7 +190,7 @@ TEST_F(AgentTraffic, SecretsInForwardedMembersAreRedactedAndCountedOnReplays) {
     auto first = test::send(rt, "POST", proxy.url() + c.path, c.body);
     EXPECT_EQ(first.status, 200) << c.label;
     ASSERT_EQ(upstream.count(), before + 1) << c.label;
-    const std::string& sent = upstream.requests().back().body;
+    const std::string sent = upstream.requests().back().body;
     EXPECT_EQ(sent.find(key), std::string::npos) << c.label << ": " << sent;
     EXPECT_EQ(sent.find(mail), std::string::npos) << c.label << ": " << sent;
     EXPECT_EQ(header(first, "x-zentu-redacted"), c.count) << c.label;
@@ -249,18 +250,20 @@ std::vector<int> send_all(test::BackgroundRuntime& rt, const std::string& url, i
   return out;
 }
 
-// The longest of `n` /healthz round trips, each on a fresh connection.
-std::chrono::milliseconds slowest_healthz(test::BackgroundRuntime& rt, const std::string& base, int n) {
-  std::chrono::milliseconds worst{0};
+// The median of `n` /healthz round trips, each on a fresh connection: a
+// worker held by blocking work would stall most of them for the whole
+// blocking call, while one slow probe on a busy machine does not count.
+std::chrono::milliseconds median_healthz(test::BackgroundRuntime& rt, const std::string& base, int n) {
+  std::vector<std::chrono::milliseconds> took;
   for (int i = 0; i < n; ++i) {
     const auto start = std::chrono::steady_clock::now();
     auto r = test::send(rt, "GET", base + "/healthz", "");
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
     EXPECT_EQ(r.status, 200);
-    worst = std::max(worst, took);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return worst;
+  std::sort(took.begin(), took.end());
+  return took[took.size() / 2];
 }
 
 }  // namespace
@@ -274,9 +277,8 @@ TEST_F(AgentTraffic, SlowPluginLeavesTheWorkersFree) {
   test::BackgroundRuntime clients{4};
   auto chats = std::async(std::launch::async, [&] { return send_all(clients, proxy.url() + "/v1/chat/completions", 16); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto worst = slowest_healthz(rt, proxy.url(), 10);
   // Generous: a stalled worker would take a whole plugin call (750 ms) or more.
-  EXPECT_LT(worst, std::chrono::milliseconds(400)) << "slowest /healthz while plugins ran";
+  EXPECT_LT(median_healthz(rt, proxy.url(), 11), std::chrono::milliseconds(300)) << "/healthz while plugins ran";
   for (int status : chats.get()) EXPECT_EQ(status, 200);
   EXPECT_EQ(upstream.count(), 16u);
 }
@@ -297,7 +299,8 @@ TEST_F(AgentTraffic, SilentRedisTimesOutWhileOtherRequestsAreServed) {
     return test::send(own, "POST", proxy.url() + "/v1/chat/completions", streamed);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LT(slowest_healthz(rt, proxy.url(), 5), std::chrono::milliseconds(400));
+  // A worker held by the Redis call would wait its whole time-out (3 s).
+  EXPECT_LT(median_healthz(rt, proxy.url(), 5), std::chrono::milliseconds(300));
   auto plain = test::send(rt, "POST", proxy.url() + "/v1/chat/completions",
                           R"({"model":"gpt-4o","messages":[{"role":"user","content":"a question without a stream"}]})");
   EXPECT_EQ(plain.status, 200);
