@@ -12,10 +12,10 @@
 #include "http/extract.hpp"
 #include "json/json.hpp"
 #include "posture/doctor.hpp"
-#include "router/control_auth.hpp"
-#include "router/correlate.hpp"
-#include "router/dashboard_assets.hpp"
-#include "router/problem.hpp"
+#include "control/auth.hpp"
+#include "governance/correlate.hpp"
+#include "control/dashboard.hpp"
+#include "problem/problem.hpp"
 
 namespace zentu::router::handlers {
 

@@ -4,8 +4,8 @@
 
 #include "guardrail/restore.hpp"
 #include "json/json.hpp"
-#include "router/bridge_auth.hpp"
-#include "router/problem.hpp"
+#include "proxy/bridge_auth.hpp"
+#include "problem/problem.hpp"
 
 namespace zentu::router::handlers {
 

@@ -14,7 +14,7 @@
 #include "metrics/registry.hpp"
 #include "proxy/pipeline.hpp"
 #include "router/state.hpp"
-#include "router/streaming.hpp"
+#include "proxy/streaming.hpp"
 
 namespace zentu::router::handlers {
 

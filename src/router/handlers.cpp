@@ -19,12 +19,12 @@
 #include "optimizer/cache_matrix.hpp"
 #include "optimizer/reasoning.hpp"
 #include "proxy/replay.hpp"
-#include "router/bridge_auth.hpp"
-#include "router/classifier.hpp"
-#include "router/correlate.hpp"
+#include "proxy/bridge_auth.hpp"
+#include "optimizer/classifier.hpp"
+#include "governance/correlate.hpp"
 #include "router/forward.hpp"
-#include "router/governance.hpp"
-#include "router/problem.hpp"
+#include "governance/governance.hpp"
+#include "problem/problem.hpp"
 #include "telemetry/genai.hpp"
 #include "telemetry/log.hpp"
 #include "util/unicode.hpp"
@@ -244,7 +244,7 @@ http::Task<http::Response> common_road(Road road) {
   const std::uint64_t redactions = mw.map ? mw.map->len() : 0;
   // What besides the prompt state goes upstream and shapes the answer: it
   // keys the exact cache and the semantic namespace alike.
-  const std::string settings = models::unified::settings_material(mw.key);
+  const std::string settings = cache::key_material::settings_material(mw.key);
   const std::string cache_key = unified_cache_key(st, road.scope, mw.key, road.route.provider, settings);
   const std::string store_key = store_cache_key(st, cache_key, mw.forward.stream);
 
@@ -421,13 +421,13 @@ MiddlewareResult apply_unified_middleware(const AppState& state, UnifiedRequest 
 
 std::string unified_cache_key(const AppState& state, const scope::RequestScope& scope, const UnifiedRequest& view,
                               std::string_view provider) {
-  return unified_cache_key(state, scope, view, provider, models::unified::settings_material(view));
+  return unified_cache_key(state, scope, view, provider, cache::key_material::settings_material(view));
 }
 
 std::string unified_cache_key(const AppState& state, const scope::RequestScope& scope, const UnifiedRequest& view,
                               std::string_view provider, std::string_view settings) {
   if (!state.enable_cache && state.circuit_breaker_threshold == 0 && state.budget->limit == 0) return "";
-  std::string material = models::unified::extract_cache_key_material(view, state.cache_key_strategy,
+  std::string material = cache::key_material::extract_cache_key_material(view, state.cache_key_strategy,
                                                                      state.cache_window_size, settings);
   return cache::semantic::generate_cache_key(scope.text(), view.model, provider, material);
 }

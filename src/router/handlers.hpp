@@ -20,9 +20,9 @@
 #include "models/unified.hpp"
 #include "plugins/wasm.hpp"
 #include "proxy/pipeline.hpp"
-#include "router/scope.hpp"
+#include "model_road/scope.hpp"
 #include "router/state.hpp"
-#include "router/streaming.hpp"
+#include "proxy/streaming.hpp"
 #include "util/duration.hpp"
 
 namespace zentu::router::handlers {
@@ -53,7 +53,7 @@ MiddlewareResult apply_unified_middleware(const AppState& state, models::unified
 
 // Empty when nothing on the road needs a key (no cache, breaker or budget).
 // The key covers the prompt state under the configured strategy and the
-// request's settings (models::unified::settings_material).
+// request's settings (cache::key_material::settings_material).
 std::string unified_cache_key(const AppState& state, const scope::RequestScope& scope,
                               const models::unified::UnifiedRequest& view, std::string_view provider);
 // The same with the settings material of `view` already computed.

@@ -5,7 +5,7 @@
 #include "router/control_handlers.hpp"
 #include "router/passthrough.hpp"
 #include "router/handlers.hpp"
-#include "router/problem.hpp"
+#include "problem/problem.hpp"
 #include "telemetry/log.hpp"
 #include "util/unicode.hpp"
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "router/control_auth.hpp"
+#include "control/auth.hpp"
 #include "telemetry/log.hpp"
 #include "util/unicode.hpp"
 

@@ -24,14 +24,32 @@
 #include "metrics/registry.hpp"
 #include "plugins/wasm.hpp"
 #include "graph/session_graph.hpp"
-#include "router/approvals.hpp"
-#include "router/correlate.hpp"
-#include "router/governance.hpp"
-#include "router/scope.hpp"
+#include "control/approvals.hpp"
+#include "control/auth.hpp"
+#include "control/dashboard.hpp"
+#include "optimizer/classifier.hpp"
+#include "proxy/bridge_auth.hpp"
+#include "problem/problem.hpp"
+#include "proxy/streaming.hpp"
+#include "governance/correlate.hpp"
+#include "governance/governance.hpp"
+#include "model_road/scope.hpp"
 #include "types/mode.hpp"
 #include "util/duration.hpp"
 
 namespace zentu::router {
+
+// The modules the router's files still reach by their old names.
+namespace scope = model_road::scope;
+namespace approvals = control::approvals;
+namespace control_auth = control::auth;
+namespace bridge_auth = proxy::bridge_auth;
+namespace classifier = optimizer::classifier;
+namespace dashboard = control::dashboard;
+namespace handlers {
+using problem::problem_response;
+using namespace proxy::streaming;
+}  // namespace handlers
 
 struct AppState {
   cache::store::Store store;

@@ -14,9 +14,8 @@
 
 #include "http/harness.hpp"
 #include "proxy/fixtures.hpp"
-#include "router/classifier.hpp"
 #include "router/forward.hpp"
-#include "router/streaming.hpp"
+#include "proxy/streaming.hpp"
 
 namespace {
 
@@ -406,87 +405,6 @@ TEST_F(ForwardTest, ClientLeavingMidStreamStopsTheUpstreamAndCountsOnce) {
   EXPECT_FALSE(*tmp.store().get("gone"));
 }
 
-// ---- streaming responses and headers --------------------------------------
-
-http::Task<std::vector<std::string>> drain_items(std::unique_ptr<http::BodyStream> s) {
-  std::vector<std::string> out;
-  while (auto item = co_await s->next()) out.push_back(item->value());
-  co_return out;
-}
-
-TEST(StreamingResponses, SseResponseHeaders) {
-  EXPECT_EQ(router::handlers::sse_response(router::handlers::single_chunk_stream("x"), "HIT").headers.size(), 5u);
-  EXPECT_EQ(router::handlers::sse_response(router::handlers::single_chunk_stream("x")).headers.size(), 4u);
-  auto bad = router::handlers::sse_response(router::handlers::single_chunk_stream("x"), "HI\nT");
-  EXPECT_EQ(bad.headers.size(), 4u);
-  EXPECT_EQ(bad.status, 200);
-}
-
-TEST(StreamingResponses, MeteredStreamCountsOnce) {
-  http::testing::Loop loop;
-  metrics::MetricsRegistry m;
-  auto count = [&] { return m.requests_total->with_label_values({"anthropic", "/v1/messages", "true"}).get(); };
-  auto metered = router::handlers::metered_stream(router::handlers::single_chunk_stream("loop break"), m, "anthropic",
-                                                  "claude", "/v1/messages", true, "HIT",
-                                                  std::chrono::steady_clock::now());
-  auto* raw = metered.get();
-  auto items = loop.run(drain_items(std::move(metered)));
-  EXPECT_EQ(items, std::vector<std::string>{"loop break"});
-  EXPECT_EQ(count(), 1);  // ended and destroyed: still once
-  (void)raw;
-  {
-    auto dropped = router::handlers::metered_stream(router::handlers::single_chunk_stream("x"), m, "anthropic",
-                                                    "claude", "/v1/messages", true, "HIT",
-                                                    std::chrono::steady_clock::now());
-  }
-  EXPECT_EQ(count(), 2);
-}
-
-TEST(StreamingResponses, HeaderSetters) {
-  http::Headers h;
-  router::handlers::try_set_header(h, "x-zentu-a", "1");
-  router::handlers::try_set_header(h, "x-zentu-a", "2");
-  router::handlers::try_set_header(h, "bad name", "3");
-  router::handlers::try_set_header(h, "x-zentu-b", "ctl\x01");
-  router::handlers::try_set_header(h, "x-zentu-c", "tab\tand \xc3\xa9");
-  EXPECT_EQ(h.get_all("x-zentu-a"), std::vector<std::string_view>{"2"});
-  EXPECT_FALSE(h.contains("x-zentu-b"));
-  EXPECT_TRUE(h.contains("x-zentu-c"));
-  EXPECT_EQ(h.size(), 2u);
-
-  http::Headers r;
-  router::handlers::attach_redaction_count(r, 0);
-  EXPECT_TRUE(r.empty());
-  router::handlers::attach_redaction_count(r, 3);
-  EXPECT_EQ(r.get("x-zentu-redacted"), "3");
-}
-
-TEST(StreamingResponses, GuardrailHeadersAndBudgetRemaining) {
-  budget::BudgetTracker tracker(1000, false, budget::BudgetTracker::kDefaultIdleWindow);
-  tracker.record("t:over", 1200);
-  tracker.record("t:some", 250);
-  struct Case {
-    std::string scope;
-    std::string remaining;
-  };
-  for (const Case& c : std::vector<Case>{{"t:over", "0"}, {"t:some", "750"}, {"t:none", "1000"}}) {
-    http::Headers h;
-    router::handlers::attach_guardrail_headers(h, std::nullopt, 42, tracker, c.scope,
-                                               zentu_types::mode::EnforcementMode::Audit);
-    EXPECT_EQ(h.get("x-zentu-mode"), "audit");
-    EXPECT_EQ(h.get("x-zentu-tokens-used"), "42");
-    EXPECT_EQ(h.get("x-zentu-budget-remaining"), c.remaining) << c.scope;
-    EXPECT_FALSE(h.contains("x-zentu-injection-warning"));
-  }
-  budget::BudgetTracker none(0, false, budget::BudgetTracker::kDefaultIdleWindow);
-  http::Headers h;
-  guardrail::injection::InjectionHit hit{"ignore_previous", "snippet", "user"};
-  router::handlers::attach_guardrail_headers(h, hit, 0, none, "s", zentu_types::mode::EnforcementMode::Enforce);
-  EXPECT_FALSE(h.contains("x-zentu-budget-remaining"));
-  EXPECT_EQ(h.get("x-zentu-injection-warning"), "ignore_previous");
-  EXPECT_EQ(h.get("x-zentu-mode"), "enforce");
-}
-
 TEST_F(ForwardTest, UpstreamUrlByModel) {
   AppState s = AppState::create(config::Config::defaults(), tmp.store(), *client, metrics);
   s.upstream_url = "http://up";
@@ -519,48 +437,6 @@ TEST(ForwardedHeaders, OnlyTheFourUsableNames) {
   EXPECT_EQ(req.headers.get("anthropic-version"), "2023-06-01");
   EXPECT_FALSE(req.headers.contains("x-session-id"));
   EXPECT_EQ(req.headers.size(), 3u);
-}
-
-// ---- the prompt classifier ----------------------------------------------
-
-TEST(Classifier, Table) {
-  using router::classifier::classify_complexity;
-  using T = router::classifier::ComplexityTier;
-  struct Case {
-    std::string prompt;
-    std::size_t messages;
-    bool tools;
-    T tier;
-  };
-  const std::string fence = "```";
-  const std::vector<Case> cases = {
-      {"please fix typo in readme", 1, false, T::Nano},
-      {"please fix typo in readme", 12, true, T::Complex},
-      {"fix\u00a0typo here", 1, false, T::Nano},  // \s is Unicode
-      {"what is the trade-off here", 1, false, T::Complex},
-      {"list the trade off", 1, false, T::Complex},
-      {"think it through Step by Step", 1, false, T::Complex},
-      {std::string(3000, 'a'), 1, false, T::Standard},
-      {std::string(3001, 'a'), 1, false, T::Complex},
-      {"  " + std::string(3000, 'a') + "\n", 1, false, T::Standard},  // trimmed first
-      {fence + "\nlint\n" + fence, 1, false, T::Standard},
-      {"`lint`", 1, false, T::Standard},
-      {std::string(200, 'q'), 1, false, T::Micro},
-      {std::string(200, 'q'), 3, true, T::Standard},
-      {"json " + std::string(144, 'x'), 1, false, T::Nano},     // 149 bytes
-      {"json " + std::string(145, 'x'), 1, false, T::Micro},    // 150 bytes
-      {"json " + std::string(145, 'x'), 1, true, T::Standard},
-      {"format " + [] { std::string s; for (int i = 0; i < 100; ++i) s += "\u20ac"; return s; }(), 1, false,
-       T::Micro},  // 307 bytes: too long for Nano
-      {"jsonify this", 1, false, T::Micro},
-      {"formatting please", 1, false, T::Micro},
-      {"\u00e9json", 1, false, T::Micro},  // no word boundary after a Unicode letter
-      {"JSON please", 1, false, T::Nano},
-      {"a " + fence + "x" + fence + " json", 1, false, T::Nano},
-      {"", 0, false, T::Micro},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(classify_complexity(c.prompt, c.messages, c.tools), c.tier) << c.prompt.substr(0, 60);
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+#include "entry/entry.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "entry/approve.hpp"
+#include "entry/doctor.hpp"
+
+namespace zentu::entry {
+
+bool is_version_request(Args argv) {
+  for (const auto& a : argv)
+    if (a == "--version" || a == "-V") return true;
+  return false;
+}
+
+std::optional<mcp::wrap::WrapArgs> parse_wrap_args(Args args, long pid, std::string state_dir, std::string cwd) {
+  if (args.empty()) return std::nullopt;
+  auto name = flag_value(args, "--name");
+  if (!name) return std::nullopt;
+  mcp::wrap::WrapArgs w;
+  w.name = *name;
+  w.url = flag_value(args, "--url");
+  if (auto s = flag_value(args, "--session")) {
+    w.session = *s;
+  } else {
+    w.session = "mcp-" + w.name + "-" + std::to_string(pid);
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") {
+      w.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+  }
+  w.state_dir = std::move(state_dir);
+  w.cwd = std::move(cwd);
+  return w;
+}
+
+namespace {
+
+int not_available(std::string_view word) {
+  std::cerr << "zentu-proxy: " << word << ": not available in this build\n";
+  return 1;
+}
+
+}  // namespace
+
+int cmd_mcp_wrap(Args args) {
+  auto wrap = parse_wrap_args(args, static_cast<long>(::getpid()), client_state_dir(), current_dir_text());
+  if (!wrap) {
+    std::cerr << "mcp-wrap: --name <server> is required\n";
+    return 1;
+  }
+  return not_available("mcp-wrap");
+}
+
+std::map<std::string, Handler, std::less<>> subcommands() {
+  std::map<std::string, Handler, std::less<>> t;
+  for (const char* word : {"mcp", "hook", "velmot", "corpus", "policy", "protect", "unprotect",
+                           "isolate"}) {
+    std::string w = word;
+    t.emplace(w, [w](Args) { return not_available(w); });
+  }
+  t.emplace("mcp-wrap", [](Args a) { return cmd_mcp_wrap(a); });
+  t.emplace("approve", [](Args a) { return cmd_approve(a); });
+  t.emplace("doctor", [](Args a) { return cmd_doctor(a); });
+  return t;
+}
+
+std::optional<int> dispatch(Args argv, const std::map<std::string, Handler, std::less<>>& table) {
+  if (is_version_request(argv)) {
+    std::cout << "zentu-proxy " << kVersion << "\n" << std::flush;
+    return 0;
+  }
+  if (argv.size() >= 2) {
+    auto it = table.find(argv[1]);
+    if (it != table.end()) return it->second(argv.subspan(2));
+  }
+  return std::nullopt;
+}
+
+}  // namespace zentu::entry
