@@ -62,7 +62,7 @@ void BM_CircuitBreakerCount(benchmark::State& st) {
   zentu::governance::GateCall call{"openai", "/v1/chat/completions", true, "t:s", state.clock->now()};
   const std::string key = "cache:t:s:m:" + std::string(64, 'a');
   for (auto _ : st) {
-    benchmark::DoNotOptimize(zentu::governance::trip_circuit_breaker(state, key, req, call, {}));
+    benchmark::DoNotOptimize(zentu::governance::trip_circuit_breaker(state, key, req, call));
   }
 }
 BENCHMARK(BM_CircuitBreakerCount);

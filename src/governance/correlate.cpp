@@ -3,6 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "config/config.hpp"
+#include "flight_recorder/event.hpp"
+#include "flight_recorder/recorder.hpp"
+#include "graph/session_graph.hpp"
 #include "telemetry/log.hpp"
 
 namespace zentu::governance {

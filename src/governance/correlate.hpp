@@ -5,12 +5,19 @@
 
 #include <memory>
 
-#include "config/config.hpp"
-#include "flight_recorder/event.hpp"
-#include "flight_recorder/recorder.hpp"
-#include "graph/session_graph.hpp"
 #include "metrics/registry.hpp"
 #include "types/mode.hpp"
+
+namespace zentu::config {
+struct Config;
+}
+namespace zentu::flight_recorder {
+struct FlightEvent;
+class FlightRecorder;
+}
+namespace zentu::graph {
+class SessionGraph;
+}
 
 namespace zentu::governance {
 

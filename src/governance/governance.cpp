@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <string>
 
+#include "config/config.hpp"
+#include "flight_recorder/event.hpp"
+#include "flight_recorder/recorder.hpp"
+#include "governance/llm_flight.hpp"
 #include "json/json.hpp"
 #include "problem/problem.hpp"
 #include "proxy/streaming.hpp"
@@ -23,10 +27,8 @@ util::Clock::duration seconds_duration(std::uint64_t secs) {
   return std::chrono::duration_cast<util::Clock::duration>(std::chrono::seconds(std::min(secs, kMax)));
 }
 
-void record_trip(const LlmFlightSink& record, const GovernanceState& state, FlightKind kind,
-                 const models::unified::UnifiedRequest& req, const GateCall& call, std::string_view cache_status,
-                 std::string_view detail, bool enforced) {
-  if (!record) return;
+void record_trip(const GovernanceState& state, FlightKind kind, const models::unified::UnifiedRequest& req,
+                 const GateCall& call, std::string_view cache_status, std::string_view detail, bool enforced) {
   LlmFlight f;
   f.kind = kind;
   f.provider = call.provider;
@@ -34,17 +36,16 @@ void record_trip(const LlmFlightSink& record, const GovernanceState& state, Flig
   f.route = call.route;
   f.cache_status = cache_status;
   f.request = &req;
-  f.session_key = call.session_key;
-  f.estimated_tokens = 0;
-  f.elapsed = state.clock->now() - call.started;
-  f.redaction_count = 0;
+  f.session = call.session_key;
+  f.latency = util::Duration::from_chrono(state.clock->now() - call.started);
   f.detail = detail;
   f.enforced = enforced;
-  record(f);
+  record_llm_flight(state.correlation, f);
 }
 
 void count_loop_stopped(const GovernanceState& state) {
-  if (state.metrics.agent_loops_stopped_total) state.metrics.agent_loops_stopped_total->inc();
+  const auto& metrics = state.correlation.metrics;
+  if (metrics.agent_loops_stopped_total) metrics.agent_loops_stopped_total->inc();
 }
 
 }  // namespace
@@ -98,13 +99,11 @@ GovernanceSettings GovernanceSettings::from_config(const config::Config& c) {
   return s;
 }
 
-GovernanceState GovernanceState::create(const config::Config& c,
-                                        std::shared_ptr<flight_recorder::FlightRecorder> recorder,
-                                        metrics::MetricsRegistry metrics, std::shared_ptr<const util::Clock> clock) {
+GovernanceState GovernanceState::create(const config::Config& c, CorrelationState correlation,
+                                        std::shared_ptr<const util::Clock> clock) {
   GovernanceState s;
   s.settings = GovernanceSettings::from_config(c);
-  s.recorder = std::move(recorder);
-  s.metrics = std::move(metrics);
+  s.correlation = std::move(correlation);
   s.rate_limiter = std::make_shared<SessionRateLimiter>(c.max_requests_per_minute, clock);
   s.circuit_counts = make_circuit_counts(c.circuit_breaker_window_secs, clock);
   s.clock = std::move(clock);
@@ -156,16 +155,16 @@ http::Response governance_refusal(bool stream, bool openai_form, std::string_vie
 
 std::optional<http::Response> check_early_governance(const GovernanceState& state,
                                                      const models::unified::UnifiedRequest& req,
-                                                     const GateCall& call, const LlmFlightSink& record) {
+                                                     const GateCall& call) {
   const EnforcementMode mode = state.settings.mode;
 
   // 1. Kill switch: in every mode, before the mode is looked at.
-  flight_recorder::KillScope scope = state.recorder ? state.recorder->kill_scope() : flight_recorder::KillScope(flight_recorder::KillScope::None);
+  flight_recorder::KillScope scope = state.correlation.recorder ? state.correlation.recorder->kill_scope() : flight_recorder::KillScope(flight_recorder::KillScope::None);
   if (scope.halts_llm()) {
     std::string detail = "Kill switch engaged (scope: ";
     detail += scope.name();
     detail += ") \u2014 upstream LLM forwards halted.";
-    record_trip(record, state, FlightKind::KillSwitch, req, call, "blocked", detail, true);
+    record_trip(state, FlightKind::KillSwitch, req, call, "blocked", detail, true);
     count_loop_stopped(state);
     return governance_refusal(req.stream, call.openai_form, kTitleKillSwitch, detail, mode);
   }
@@ -180,7 +179,7 @@ std::optional<http::Response> check_early_governance(const GovernanceState& stat
     if (limited) {
       std::string detail =
           "Rate limit: session exceeded " + std::to_string(rate) + " requests/minute (token bucket).";
-      record_trip(record, state, FlightKind::RateLimit, req, call, "blocked", detail, enforced);
+      record_trip(state, FlightKind::RateLimit, req, call, "blocked", detail, enforced);
       count_loop_stopped(state);
       if (enforced) {
         return governance_refusal(req.stream, call.openai_form, kTitleRateLimit, detail, EnforcementMode::Enforce);
@@ -195,7 +194,7 @@ std::optional<http::Response> check_early_governance(const GovernanceState& stat
   if (rounds >= max_rounds) {
     std::string detail = "Tool storm: " + std::to_string(rounds) + " tool rounds in this conversation (max " +
                          std::to_string(max_rounds) + ").";
-    record_trip(record, state, FlightKind::ToolStorm, req, call, "blocked", detail, enforced);
+    record_trip(state, FlightKind::ToolStorm, req, call, "blocked", detail, enforced);
     count_loop_stopped(state);
     if (enforced) {
       return governance_refusal(req.stream, call.openai_form, kTitleToolStorm, detail, EnforcementMode::Enforce);
@@ -207,8 +206,7 @@ std::optional<http::Response> check_early_governance(const GovernanceState& stat
 // ---- circuit breaker -------------------------------------------------------
 
 std::optional<http::Response> trip_circuit_breaker(const GovernanceState& state, std::string_view cache_key,
-                                                   const models::unified::UnifiedRequest& req, const GateCall& call,
-                                                   const LlmFlightSink& record) {
+                                                   const models::unified::UnifiedRequest& req, const GateCall& call) {
   const GovernanceSettings& s = state.settings;
   if (s.circuit_breaker_threshold == 0 || s.mode == EnforcementMode::Disabled || !state.circuit_counts) {
     return std::nullopt;
@@ -226,12 +224,12 @@ std::optional<http::Response> trip_circuit_breaker(const GovernanceState& state,
   std::string detail = "Identical prompt-state seen " + std::to_string(count) + " times within " +
                        std::to_string(s.circuit_breaker_window_secs) + "s. Halting to prevent credit drain.";
   ZLOG_WARN(kTarget, "circuit breaker tripped", {"key", cache_key}, {"count", count});
-  record_trip(record, state, FlightKind::CircuitOpen, req, call, "blocked", detail, enforced);
+  record_trip(state, FlightKind::CircuitOpen, req, call, "blocked", detail, enforced);
   count_loop_stopped(state);
   if (enforced) {
     return governance_refusal(req.stream, call.openai_form, kTitleCircuitBreaker, detail, EnforcementMode::Enforce);
   }
-  record_trip(record, state, FlightKind::Observe, req, call, "miss",
+  record_trip(state, FlightKind::Observe, req, call, "miss",
               "circuit breaker observe-only \u2014 request continues", false);
   return std::nullopt;
 }

@@ -85,14 +85,9 @@ class MeteredStream final : public http::BodyStream {
 
 }  // namespace
 
-util::Duration to_duration(std::chrono::steady_clock::duration d) {
-  if (d.count() < 0) return {};
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return util::Duration{static_cast<std::uint64_t>(ns / 1'000'000'000),
-                        static_cast<std::uint32_t>(ns % 1'000'000'000)};
+util::Duration elapsed_since(Instant start) {
+  return util::Duration::from_chrono(std::chrono::steady_clock::now() - start);
 }
-
-util::Duration elapsed_since(Instant start) { return to_duration(std::chrono::steady_clock::now() - start); }
 
 bool is_valid_header_name(std::string_view name) {
   if (name.empty()) return false;

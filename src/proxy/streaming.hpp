@@ -23,9 +23,6 @@ namespace zentu::proxy::streaming {
 
 using Instant = std::chrono::steady_clock::time_point;
 
-// A clock span as a Duration; a negative span gives zero.
-util::Duration to_duration(std::chrono::steady_clock::duration d);
-
 // The time since `start`, for the metrics.
 util::Duration elapsed_since(Instant start);
 

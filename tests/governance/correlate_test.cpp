@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "config/config.hpp"
+#include "flight_recorder/event.hpp"
+#include "flight_recorder/recorder.hpp"
+#include "graph/session_graph.hpp"
 #include "telemetry/log.hpp"
 
 namespace gov = zentu::governance;

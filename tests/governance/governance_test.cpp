@@ -10,9 +10,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "flight_recorder/event.hpp"
+#include "flight_recorder/recorder.hpp"
+#include "governance/governance.hpp"
 #include "http/runtime.hpp"
 #include "json/json.hpp"
-#include "governance/governance.hpp"
 #include "problem/problem.hpp"
 #include "telemetry/log.hpp"
 
@@ -83,7 +85,8 @@ class Governance : public ::testing::Test {
     state.settings.max_tool_rounds = max_tool_rounds;
     state.settings.circuit_breaker_threshold = threshold;
     state.settings.circuit_breaker_window_secs = window;
-    state.recorder = FlightRecorder::in_memory(true, 100);
+    state.correlation.recorder = FlightRecorder::in_memory(true, 100);
+    last_seq = 0;
     state.rate_limiter = std::make_shared<gov::SessionRateLimiter>(rate, clock);
     state.circuit_counts = gov::make_circuit_counts(window, clock);
     state.clock = clock;
@@ -96,27 +99,37 @@ class Governance : public ::testing::Test {
   }
 
   std::optional<zentu::http::Response> gate(const UnifiedRequest& r, const gov::GateCall& c) {
-    return gov::check_early_governance(state, r, c, sink);
+    auto refused = gov::check_early_governance(state, r, c);
+    collect();
+    return refused;
   }
   std::optional<zentu::http::Response> gate(const UnifiedRequest& r) { return gate(r, call()); }
 
   std::optional<zentu::http::Response> breaker(const UnifiedRequest& r, std::string_view key = "cache:t:s:m:abc") {
-    return gov::trip_circuit_breaker(state, key, r, call(), sink);
+    auto refused = gov::trip_circuit_breaker(state, key, r, call());
+    collect();
+    return refused;
   }
 
-  double loops_stopped() const { return state.metrics.agent_loops_stopped_total->get(); }
+  double loops_stopped() const { return state.correlation.metrics.agent_loops_stopped_total->get(); }
+
+  // The events the gates recorded since the last look, oldest first.
+  void collect() {
+    auto recent = state.correlation.recorder->snapshot(1000);
+    for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
+      if (it->seq <= last_seq) continue;
+      last_seq = it->seq;
+      events.push_back(Recorded{it->kind, it->provider, it->model, it->route, it->cache_status, it->session,
+                                it->detail, it->enforced, it->estimated_tokens, it->redaction_count,
+                                std::chrono::milliseconds(it->latency_ms)});
+    }
+  }
 
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   gov::GovernanceState state;
   std::string session_store;
-  std::mutex mu;
   std::vector<Recorded> events;
-  gov::LlmFlightSink sink = [this](const gov::LlmFlight& f) {
-    std::lock_guard lock(mu);
-    events.push_back(Recorded{f.kind, std::string(f.provider), std::string(f.model), std::string(f.route),
-                              std::string(f.cache_status), std::string(f.session_key), std::string(f.detail),
-                              f.enforced, f.estimated_tokens, f.redaction_count, f.elapsed});
-  };
+  std::uint64_t last_seq = 0;
 };
 
 // ---- refusal ---------------------------------------------------------------
@@ -202,7 +215,7 @@ TEST_F(Governance, KillSwitchRefusesInEveryModeWhenItHaltsTheModelPath) {
     for (const auto& c : scopes) {
       configure(mode, 0);
       events.clear();
-      state.recorder->set_kill_scope(c.scope);
+      state.correlation.recorder->set_kill_scope(c.scope);
       const double before = loops_stopped();
       SCOPED_TRACE(std::string(Mode(mode).name()) + " " + std::string(KillScope(c.scope).name()));
       auto started = call();
@@ -241,7 +254,7 @@ TEST_F(Governance, KillSwitchRefusesInEveryModeWhenItHaltsTheModelPath) {
 
 TEST_F(Governance, KillSwitchStreamsTheRefusalInTheClientsForm) {
   configure(Mode::Audit, 0);
-  state.recorder->set_kill_scope(KillScope::All);
+  state.correlation.recorder->set_kill_scope(KillScope::All);
   auto r = gate(request(true), call(false));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
@@ -541,7 +554,7 @@ TEST_F(Governance, ConcurrentIdenticalRequestsAreAllCounted) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 100; ++i) gov::trip_circuit_breaker(state, "k", request(false), call(), sink);
+      for (int i = 0; i < 100; ++i) gov::trip_circuit_breaker(state, "k", request(false), call());
     });
   }
   for (auto& th : threads) th.join();

@@ -21,11 +21,13 @@
 #include "plugins/wasm.hpp"
 #include "proxy/pipeline.hpp"
 #include "model_road/scope.hpp"
-#include "router/state.hpp"
+#include "model_road/state.hpp"
 #include "proxy/streaming.hpp"
 #include "util/duration.hpp"
 
-namespace zentu::router::handlers {
+namespace zentu::model_road {
+
+using proxy::streaming::Instant;
 
 inline constexpr std::string_view kLocalVerifyModel = "zentu-local-verify";
 inline constexpr std::string_view kLocalVerifyStream =
@@ -48,16 +50,16 @@ struct MiddlewareResult {
   proxy::pipeline::RedactionMapHandle map;  // none when nothing was replaced
 };
 
-MiddlewareResult apply_unified_middleware(const AppState& state, models::unified::UnifiedRequest view,
+MiddlewareResult apply_unified_middleware(const RoadState& state, models::unified::UnifiedRequest view,
                                           const scope::RequestScope& scope);
 
 // Empty when nothing on the road needs a key (no cache, breaker or budget).
 // The key covers the prompt state under the configured strategy and the
 // request's settings (cache::key_material::settings_material).
-std::string unified_cache_key(const AppState& state, const scope::RequestScope& scope,
+std::string unified_cache_key(const RoadState& state, const scope::RequestScope& scope,
                               const models::unified::UnifiedRequest& view, std::string_view provider);
 // The same with the settings material of `view` already computed.
-std::string unified_cache_key(const AppState& state, const scope::RequestScope& scope,
+std::string unified_cache_key(const RoadState& state, const scope::RequestScope& scope,
                               const models::unified::UnifiedRequest& view, std::string_view provider,
                               std::string_view settings);
 // The semantic index namespace of a request: scope, model and provider
@@ -68,30 +70,22 @@ std::string semantic_namespace(std::string_view scope_key, std::string_view mode
                                std::string_view settings);
 // The key under which a streamed answer is looked up and stored; empty
 // otherwise.
-std::string store_cache_key(const AppState& state, const std::string& cache_key, bool stream);
+std::string store_cache_key(const RoadState& state, const std::string& cache_key, bool stream);
 
 std::uint64_t populate_tool_cache(const std::vector<models::unified::UnifiedMessage>& messages,
                                   cache::tool::ToolCache& tool_cache, std::string_view scope_key);
 
-http::Task<std::optional<cache::vector::Embedding>> embed_off_thread(std::shared_ptr<const AppState> state,
+http::Task<std::optional<cache::vector::Embedding>> embed_off_thread(std::shared_ptr<const RoadState> state,
                                                                     std::string text);
 
 // Stores the canned answer (on the blocking pool) and replays it.
-http::Task<http::Response> serve_local_verify_miss(std::shared_ptr<const AppState> state, std::string store_key,
+http::Task<http::Response> serve_local_verify_miss(std::shared_ptr<const RoadState> state, std::string store_key,
                                                    std::string model, proxy::pipeline::RedactionMapHandle map,
                                                    std::optional<guardrail::injection::InjectionHit> injection,
                                                    std::string scope_key, Instant start);
 
-// Records one model-path decision (prompt fingerprint, tool rounds, agent
-// identity), emits its span and feeds it to chain correlation.
-void record_llm_flight(const AppState& state, flight_recorder::FlightKind kind, std::string_view provider,
-                       std::string_view model, std::string_view route, std::string_view cache_status,
-                       const models::unified::UnifiedRequest* request, std::string_view session,
-                       std::uint64_t estimated_tokens, util::Duration latency, std::uint32_t redaction_count,
-                       std::string_view detail, bool enforced);
-
 // The whole road of each model route.
-http::Task<http::Response> handle_chat_completions(std::shared_ptr<const AppState> state, http::Request req);
-http::Task<http::Response> handle_messages(std::shared_ptr<const AppState> state, http::Request req);
+http::Task<http::Response> handle_chat_completions(std::shared_ptr<const RoadState> state, http::Request req);
+http::Task<http::Response> handle_messages(std::shared_ptr<const RoadState> state, http::Request req);
 
-}  // namespace zentu::router::handlers
+}  // namespace zentu::model_road

@@ -12,10 +12,9 @@
 
 #include "http/headers.hpp"
 #include "http/message.hpp"
-#include "router/state.hpp"
-#include "util/result.hpp"
+#include "proxy/upstream.hpp"
 
-namespace zentu::router::handlers {
+namespace zentu::proxy::passthrough {
 
 // The largest request body the relay reads.
 inline constexpr std::size_t kPassthroughBodyLimit = 10'485'760;
@@ -35,6 +34,6 @@ void copy_response_headers(const http::Headers& from, http::Headers& to);
 // anthropic-beta and x-api-key, each when present with a usable value.
 http::Headers relay_request_headers(const http::Headers& upstream_headers);
 
-http::Task<http::Response> handle_passthrough(std::shared_ptr<const AppState> state, http::Request req);
+http::Task<http::Response> handle_passthrough(std::shared_ptr<const Upstream> upstream, http::Request req);
 
-}  // namespace zentu::router::handlers
+}  // namespace zentu::proxy::passthrough

@@ -1,4 +1,4 @@
-#include "router/handlers.hpp"
+#include "model_road/handlers.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,29 +9,39 @@
 #include "cache/entry.hpp"
 #include "cache/key_material.hpp"
 #include "cache/semantic.hpp"
+#include "cache/tool.hpp"
+#include "cache/vector.hpp"
+#include "compressor/state_tracker.hpp"
 #include "flight_recorder/event.hpp"
+#include "governance/governance.hpp"
+#include "governance/llm_flight.hpp"
 #include "guardrail/loop_detector.hpp"
 #include "guardrail/redact_request.hpp"
-#include "identity_ctx/identity_ctx.hpp"
+#include "http/runtime.hpp"
 #include "json/json.hpp"
 #include "models/anthropic.hpp"
 #include "models/openai.hpp"
 #include "optimizer/cache_matrix.hpp"
-#include "optimizer/reasoning.hpp"
-#include "proxy/replay.hpp"
-#include "proxy/bridge_auth.hpp"
 #include "optimizer/classifier.hpp"
-#include "governance/correlate.hpp"
-#include "router/forward.hpp"
-#include "governance/governance.hpp"
+#include "optimizer/reasoning.hpp"
+#include "plugins/wasm.hpp"
 #include "problem/problem.hpp"
-#include "telemetry/genai.hpp"
+#include "proxy/bridge_auth.hpp"
+#include "proxy/forward.hpp"
+#include "proxy/replay.hpp"
 #include "telemetry/log.hpp"
+#include "util/crypto.hpp"
 #include "util/unicode.hpp"
 
-namespace zentu::router::handlers {
+namespace zentu::model_road {
+
+using namespace proxy::streaming;
+
+const proxy::Upstream& RoadState::upstream() const { return forwarder->upstream; }
 
 namespace {
+
+namespace classifier = optimizer::classifier;
 
 constexpr std::string_view kTarget = "zentu_proxy::router::handlers";
 
@@ -66,7 +76,7 @@ std::string loop_break_stream(const Route& route, std::string_view function, std
 
 // What the road keeps for one request.
 struct Road {
-  std::shared_ptr<const AppState> state;
+  std::shared_ptr<const RoadState> state;
   Route route;
   Instant start;
   http::Headers headers;
@@ -82,20 +92,24 @@ struct Road {
   governance::GateCall gate_call() const {
     return governance::GateCall{route.provider, route.path, route.openai(), scope_key, start};
   }
-  util::Duration elapsed() const { return to_duration(state->governance.clock->now() - start); }
+  util::Duration elapsed() const { return util::Duration::from_chrono(state->governance.clock->now() - start); }
 
   void flight(FlightKind kind, std::string_view model, std::string_view cache_status, const UnifiedRequest* request,
               std::uint64_t tokens, std::uint32_t redactions, std::string_view detail, bool enforced) const {
-    record_llm_flight(*state, kind, route.provider, model, route.path, cache_status, request, scope_key, tokens,
-                      elapsed(), redactions, detail, enforced);
-  }
-
-  governance::LlmFlightSink sink() const {
-    const AppState* st = state.get();
-    return [st](const governance::LlmFlight& f) {
-      record_llm_flight(*st, f.kind, f.provider, f.model, f.route, f.cache_status, f.request, f.session_key,
-                        f.estimated_tokens, to_duration(f.elapsed), f.redaction_count, f.detail, f.enforced);
-    };
+    governance::LlmFlight f;
+    f.kind = kind;
+    f.provider = route.provider;
+    f.model = model;
+    f.route = route.path;
+    f.cache_status = cache_status;
+    f.request = request;
+    f.session = scope_key;
+    f.estimated_tokens = tokens;
+    f.latency = elapsed();
+    f.redaction_count = redactions;
+    f.detail = detail;
+    f.enforced = enforced;
+    governance::record_llm_flight(state->governance.correlation, f);
   }
 };
 
@@ -109,7 +123,7 @@ std::uint64_t token_estimate(const UnifiedRequest& view) {
   return total;
 }
 
-void apply_model_router(const AppState& st, std::string& model, std::string_view prompt, std::size_t message_count,
+void apply_model_router(const proxy::Upstream& st, std::string& model, std::string_view prompt, std::size_t message_count,
                         bool has_tools) {
   switch (classifier::classify_complexity(prompt, message_count, has_tools)) {
     case classifier::ComplexityTier::Nano:
@@ -154,7 +168,7 @@ http::Response replay_response(const Road& road, std::string raw_sse, const prox
 // mapped memory); a Redis round trip runs on the blocking pool, so the
 // worker keeps serving its other connections however long Redis takes.
 http::Task<util::Result<std::optional<cache::entry::Entry>, cache::store::StoreError>> cache_get(
-    std::shared_ptr<const AppState> state, std::string key) {
+    std::shared_ptr<const RoadState> state, std::string key) {
   if (!state->store.redis()) co_return state->store.get(key);
   const cache::store::Store& store = state->store;
   auto job = [&store, &key] { return store.get(key); };
@@ -164,7 +178,7 @@ http::Task<util::Result<std::optional<cache::entry::Entry>, cache::store::StoreE
 
 // Steps shared by both roads once the working view exists.
 http::Task<http::Response> common_road(Road road) {
-  const AppState& st = *road.state;
+  const RoadState& st = *road.state;
   const auto mode = st.enforcement_mode;
   using Mode = zentu_types::mode::EnforcementMode;
   const std::string provider(road.route.provider);
@@ -199,7 +213,7 @@ http::Task<http::Response> common_road(Road road) {
         st.metrics.injections_blocked_total->inc();
         st.metrics.record_request(provider, road.route.openai() ? road.working.model : road.request_model,
                                   road.route.path, road.working.stream, "blocked", road.elapsed());
-        auto resp = problem_response(400, "Prompt Injection Detected",
+        auto resp = problem::problem_response(400, "Prompt Injection Detected",
                                      "Pattern '" + finding->pattern + "' detected in " + finding->role +
                                          " message. Request blocked by Zentu guardrail.");
         try_set_header(resp.headers, "x-zentu-mode", mode.name());
@@ -211,7 +225,7 @@ http::Task<http::Response> common_road(Road road) {
 
   // Early governance: kill switch, rate limit, tool storm.
   {
-    auto refusal = governance::check_early_governance(st.governance, road.working, road.gate_call(), road.sink());
+    auto refusal = governance::check_early_governance(st.governance, road.working, road.gate_call());
     if (refusal) co_return std::move(*refusal);
   }
 
@@ -230,7 +244,7 @@ http::Task<http::Response> common_road(Road road) {
         http::Response resp =
             road.working.stream
                 ? sse_response(single_chunk_stream(loop_break_stream(road.route, loop->tool_name, loop->count)))
-                : problem_response(429, "Agent Loop Detected", detail);
+                : problem::problem_response(429, "Agent Loop Detected", detail);
         try_set_header(resp.headers, "x-zentu-circuit-open", "true");
         co_return resp;
       }
@@ -302,7 +316,7 @@ http::Task<http::Response> common_road(Road road) {
         road.flight(FlightKind::Budget, mw.forward.model, blocking ? "blocked" : "observed", &mw.forward, estimate, 0,
                     detail, blocking);
         if (blocking) {
-          auto resp = problem_response(429, "Session Budget Exceeded", detail);
+          auto resp = problem::problem_response(429, "Session Budget Exceeded", detail);
           try_set_header(resp.headers, "x-zentu-mode", mode.name());
           co_return resp;
         }
@@ -312,7 +326,7 @@ http::Task<http::Response> common_road(Road road) {
     // Circuit breaker.
     {
       auto refusal =
-          governance::trip_circuit_breaker(st.governance, cache_key, mw.forward, road.gate_call(), road.sink());
+          governance::trip_circuit_breaker(st.governance, cache_key, mw.forward, road.gate_call());
       if (refusal) co_return std::move(*refusal);
     }
   }
@@ -324,9 +338,17 @@ http::Task<http::Response> common_road(Road road) {
   if (auto* refused = std::get_if<http::Response>(&outbound)) co_return std::move(*refused);
   std::string body = std::move(std::get<std::string>(outbound));
 
-  http::Response resp = co_await forward_upstream(road.state, road.headers, std::move(body), store_key, model,
-                                                  road.start, std::string(road.route.path), provider, mw.map, stream,
-                                                  road.route.form);
+  proxy::forward::UpstreamCall call;
+  call.headers = std::move(road.headers);
+  call.body = std::move(body);
+  call.cache_key = store_key;
+  call.model = model;
+  call.path = std::string(road.route.path);
+  call.form = road.route.form;
+  call.stream = stream;
+  call.map = mw.map;
+  call.start = road.start;
+  http::Response resp = co_await proxy::forward::forward_upstream(st.forwarder, std::move(call));
   std::uint64_t used = st.budget->record(road.scope_key, estimate);
   finish_headers(road, resp, finding, used, redactions);
   co_return resp;
@@ -334,15 +356,15 @@ http::Task<http::Response> common_road(Road road) {
 
 // Steps 1 to 3 of both roads: the bridge token, the start instant and the
 // body as JSON. A response when the road ends here.
-std::optional<http::Response> admit(const AppState& st, const http::Request& req) {
-  if (auto ok = bridge_auth::require_bridge_token(st.bridge_token, req.headers); !ok)
-    return bridge_auth::into_response(ok.error());
+std::optional<http::Response> admit(const RoadState& st, const http::Request& req) {
+  if (auto ok = proxy::bridge_auth::require_bridge_token(st.upstream().bridge_token, req.headers); !ok)
+    return proxy::bridge_auth::into_response(ok.error());
   return std::nullopt;
 }
 
-http::Response parse_failure(const AppState& st, std::string_view provider, const std::string& error) {
+http::Response parse_failure(const RoadState& st, std::string_view provider, const std::string& error) {
   st.metrics.errors_total->with_label_values({provider, "parse"}).inc();
-  return problem_response(400, "Invalid Request", "invalid json: " + error);
+  return problem::problem_response(400, "Invalid Request", "invalid json: " + error);
 }
 
 template <typename Req>
@@ -357,10 +379,10 @@ util::Result<Req, std::string> parse_request(std::string_view body) {
 // The plugins run on the blocking pool: a plugin call takes up to its time
 // limit, and the worker keeps serving its other connections meanwhile.
 template <typename Req>
-http::Task<std::optional<http::Response>> plugins_stage(std::shared_ptr<const AppState> state, std::string_view path,
+http::Task<std::optional<http::Response>> plugins_stage(std::shared_ptr<const RoadState> state, std::string_view path,
                                                         const http::Headers& headers, Req& request,
                                                         std::string& plugin_body) {
-  const AppState& st = *state;
+  const RoadState& st = *state;
   if (!st.plugins->active()) co_return std::nullopt;
   auto job = [&st, path, &headers, &plugin_body] { return run_wasm_plugins(*st.plugins, path, headers, plugin_body); };
   PluginOutcome outcome = co_await st.blocking_pool->run(std::move(job));
@@ -387,7 +409,7 @@ PluginOutcome run_wasm_plugins(const plugins::wasm::PluginManager& manager, std:
   if (!manager.active()) return PluginContinue{};
   std::vector<std::pair<std::string, std::string>> visible;
   for (const auto& h : headers) {
-    if (!bridge_auth::is_usable_header_value(h.value)) continue;
+    if (!proxy::bridge_auth::is_usable_header_value(h.value)) continue;
     std::string name = util::unicode::ascii_lower(h.name);
     auto it = std::find_if(visible.begin(), visible.end(), [&](const auto& p) { return p.first == name; });
     if (it != visible.end()) it->second = h.value;  // the last value wins
@@ -396,13 +418,13 @@ PluginOutcome run_wasm_plugins(const plugins::wasm::PluginManager& manager, std:
   auto view = plugins::wasm::build_request_view(std::string(path), "POST", visible, std::string(body));
   auto outcome = plugins::wasm::run_request_plugins(manager, std::move(view));
   if (auto* block = std::get_if<plugins::wasm::PluginBlock>(&outcome))
-    return problem_response(block->status, block->title, block->detail);
+    return problem::problem_response(block->status, block->title, block->detail);
   auto& cont = std::get<plugins::wasm::PluginContinue>(outcome);
   if (cont.error) ZLOG_WARN(kTarget, "Failed to execute WASM plugins: " + *cont.error);
   return PluginContinue{std::move(cont.body)};
 }
 
-MiddlewareResult apply_unified_middleware(const AppState& state, UnifiedRequest view, const scope::RequestScope& scope) {
+MiddlewareResult apply_unified_middleware(const RoadState& state, UnifiedRequest view, const scope::RequestScope& scope) {
   proxy::pipeline::RedactionMapHandle map;
   if (state.enable_redaction) {
     // System messages join the system prompt, as they always did on the way
@@ -419,12 +441,12 @@ MiddlewareResult apply_unified_middleware(const AppState& state, UnifiedRequest 
   return {std::move(forward), std::move(key), std::move(map)};
 }
 
-std::string unified_cache_key(const AppState& state, const scope::RequestScope& scope, const UnifiedRequest& view,
+std::string unified_cache_key(const RoadState& state, const scope::RequestScope& scope, const UnifiedRequest& view,
                               std::string_view provider) {
   return unified_cache_key(state, scope, view, provider, cache::key_material::settings_material(view));
 }
 
-std::string unified_cache_key(const AppState& state, const scope::RequestScope& scope, const UnifiedRequest& view,
+std::string unified_cache_key(const RoadState& state, const scope::RequestScope& scope, const UnifiedRequest& view,
                               std::string_view provider, std::string_view settings) {
   if (!state.enable_cache && state.circuit_breaker_threshold == 0 && state.budget->limit == 0) return "";
   std::string material = cache::key_material::extract_cache_key_material(view, state.cache_key_strategy,
@@ -441,7 +463,7 @@ std::string semantic_namespace(std::string_view scope_key, std::string_view mode
   return ns;
 }
 
-std::string store_cache_key(const AppState& state, const std::string& cache_key, bool stream) {
+std::string store_cache_key(const RoadState& state, const std::string& cache_key, bool stream) {
   if (cache_key.empty() || !stream || !state.enable_cache) return "";
   return cache_key;
 }
@@ -532,7 +554,7 @@ std::uint64_t populate_tool_cache(const std::vector<UnifiedMessage>& messages, c
   return count;
 }
 
-http::Task<std::optional<cache::vector::Embedding>> embed_off_thread(std::shared_ptr<const AppState> state,
+http::Task<std::optional<cache::vector::Embedding>> embed_off_thread(std::shared_ptr<const RoadState> state,
                                                                     std::string text) {
   if (!state->semantic_encoder || !state->semantic_encoder->loaded()) co_return std::nullopt;
   std::optional<cache::vector::Embedding> out;
@@ -548,11 +570,11 @@ http::Task<std::optional<cache::vector::Embedding>> embed_off_thread(std::shared
   co_return out;
 }
 
-http::Task<http::Response> serve_local_verify_miss(std::shared_ptr<const AppState> state, std::string store_key,
+http::Task<http::Response> serve_local_verify_miss(std::shared_ptr<const RoadState> state, std::string store_key,
                                                    std::string model, proxy::pipeline::RedactionMapHandle map,
                                                    std::optional<guardrail::injection::InjectionHit> injection,
                                                    std::string scope_key, Instant start) {
-  const AppState& st = *state;
+  const RoadState& st = *state;
   cache::entry::Entry entry;
   entry.key = store_key;
   entry.raw_sse = std::string(kLocalVerifyStream);
@@ -574,7 +596,7 @@ http::Task<http::Response> serve_local_verify_miss(std::shared_ptr<const AppStat
   Written written = co_await st.blocking_pool->run(std::move(job));
   if (!written.put) {
     ZLOG_ERROR(kTarget, "local verify cache put failed", {"error", written.put.error().to_string()});
-    co_return problem_response(500, "Cache Store Failed",
+    co_return problem::problem_response(500, "Cache Store Failed",
                                "zentu-local-verify could not write cache entry: " + written.put.error().to_string());
   }
   st.metrics.cache_misses_total->with_label_values({"openai"}).inc();
@@ -588,41 +610,6 @@ http::Task<http::Response> serve_local_verify_miss(std::shared_ptr<const AppStat
   attach_guardrail_headers(resp.headers, injection, st.budget->current(scope_key), *st.budget, scope_key,
                            st.enforcement_mode);
   co_return resp;
-}
-
-void record_llm_flight(const AppState& state, FlightKind kind, std::string_view provider, std::string_view model,
-                       std::string_view route, std::string_view cache_status, const UnifiedRequest* request,
-                       std::string_view session, std::uint64_t estimated_tokens, util::Duration latency,
-                       std::uint32_t redaction_count, std::string_view detail, bool enforced) {
-  auto& recorder = *state.flight_recorder;
-  if (!recorder.is_enabled()) return;
-  flight_recorder::FlightDraft draft;
-  draft.plane = "llm";
-  draft.kind = kind;
-  draft.session = std::string(session);
-  draft.provider = std::string(provider);
-  draft.model = std::string(model);
-  draft.route = std::string(route);
-  draft.cache_status = std::string(cache_status);
-  draft.estimated_tokens = estimated_tokens;
-  draft.redaction_count = redaction_count;
-  draft.detail = std::string(detail);
-  draft.enforced = enforced;
-  draft.latency_ms = latency.as_millis_saturating();
-  if (request) {
-    std::string text = request->system.text();
-    for (const auto& m : request->messages) {
-      text.push_back('\n');
-      text += models::unified::content_text(m.content);
-    }
-    draft.prompt_hash = recorder.prompt_fingerprint(text);
-    draft.tool_rounds = flight_recorder::count_tool_rounds(request->messages);
-  }
-  // Read anew for every record, so a changed environment shows in later events.
-  identity_ctx::IdentityContext::from_env().apply_to_draft(draft);
-  auto event = recorder.record(std::move(draft));
-  telemetry::genai::record_llm_span(session, provider, model, estimated_tokens, 0, latency.as_millis_saturating());
-  if (event) governance::correlate(state.correlation, *event);
 }
 
 // ---- the two roads -------------------------------------------------------------
@@ -639,9 +626,9 @@ struct Begun {
 };
 
 template <typename Req, typename Rewrite>
-http::Task<std::variant<http::Response, Begun<Req>>> begin_road(std::shared_ptr<const AppState> state,
+http::Task<std::variant<http::Response, Begun<Req>>> begin_road(std::shared_ptr<const RoadState> state,
                                                                 http::Request& req, Route route, Rewrite rewrite) {
-  const AppState& st = *state;
+  const RoadState& st = *state;
   if (auto refused = admit(st, req)) co_return std::move(*refused);
   Instant start = st.governance.clock->now();
 
@@ -677,14 +664,14 @@ bool carries_tool_calls(const Messages& messages) {
 
 }  // namespace
 
-http::Task<http::Response> handle_chat_completions(std::shared_ptr<const AppState> state, http::Request req) {
+http::Task<http::Response> handle_chat_completions(std::shared_ptr<const RoadState> state, http::Request req) {
   auto rewrite = [](models::openai::ChatCompletionRequest& r) { optimizer::enforce_cache_matrix(r); };
   auto begun = co_await begin_road<models::openai::ChatCompletionRequest>(state, req, kChatRoute, rewrite);
   if (auto* done = std::get_if<http::Response>(&begun)) co_return std::move(*done);
   auto& [road, request] = std::get<Begun<models::openai::ChatCompletionRequest>>(begun);
 
   if (request.model != kLocalVerifyModel)
-    apply_model_router(*state, request.model, road.prompt_text, request.messages.size(),
+    apply_model_router(state->upstream(), request.model, road.prompt_text, request.messages.size(),
                        carries_tool_calls(request.messages));
   road.request_model = request.model;
   road.working = models::unified::from_openai(std::move(request));
@@ -694,7 +681,7 @@ http::Task<http::Response> handle_chat_completions(std::shared_ptr<const AppStat
     out.max_completion_tokens = client_limit;
     optimizer::reasoning::ReasoningSettings settings{state->reasoning_block, state->max_thinking_tokens};
     auto policy = optimizer::reasoning::apply_openai_policy(out, settings);
-    if (policy.blocked) return problem_response(policy.blocked->status, policy.blocked->title, policy.blocked->detail);
+    if (policy.blocked) return problem::problem_response(policy.blocked->status, policy.blocked->title, policy.blocked->detail);
     if (policy.capped)
       ZLOG_INFO(kTarget, "reasoning budget: capped max_completion_tokens", {"model", out.model}, {"cap", *policy.capped});
     std::string body;
@@ -705,7 +692,7 @@ http::Task<http::Response> handle_chat_completions(std::shared_ptr<const AppStat
   co_return co_await common_road(std::move(road));
 }
 
-http::Task<http::Response> handle_messages(std::shared_ptr<const AppState> state, http::Request req) {
+http::Task<http::Response> handle_messages(std::shared_ptr<const RoadState> state, http::Request req) {
   auto rewrite = [](models::anthropic::MessagesRequest&) {};
   auto begun = co_await begin_road<models::anthropic::MessagesRequest>(state, req, kMessagesRoute, rewrite);
   if (auto* done = std::get_if<http::Response>(&begun)) co_return std::move(*done);
@@ -713,13 +700,13 @@ http::Task<http::Response> handle_messages(std::shared_ptr<const AppState> state
 
   road.request_model = request.model;
   road.working = models::unified::from_anthropic(std::move(request));
-  apply_model_router(*state, road.working.model, road.prompt_text, road.working.messages.size(),
+  apply_model_router(state->upstream(), road.working.model, road.prompt_text, road.working.messages.size(),
                      carries_tool_calls(road.working.messages));
   road.outbound = [state](UnifiedRequest forward) -> std::variant<http::Response, std::string> {
     auto out = models::unified::to_anthropic(std::move(forward));
     optimizer::reasoning::ReasoningSettings settings{state->reasoning_block, state->max_thinking_tokens};
     auto policy = optimizer::reasoning::apply_anthropic_policy(out, settings);
-    if (policy.blocked) return problem_response(policy.blocked->status, policy.blocked->title, policy.blocked->detail);
+    if (policy.blocked) return problem::problem_response(policy.blocked->status, policy.blocked->title, policy.blocked->detail);
     if (policy.capped)
       ZLOG_INFO(kTarget, "reasoning budget: injected thinking.budget_tokens", {"model", out.model},
                 {"cap", *policy.capped});
@@ -731,4 +718,4 @@ http::Task<http::Response> handle_messages(std::shared_ptr<const AppState> state
   co_return co_await common_road(std::move(road));
 }
 
-}  // namespace zentu::router::handlers
+}  // namespace zentu::model_road

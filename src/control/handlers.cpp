@@ -1,4 +1,4 @@
-#include "router/control_handlers.hpp"
+#include "control/handlers.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,15 +9,19 @@
 #include <unordered_map>
 #include <vector>
 
+#include "control/approvals.hpp"
+#include "control/auth.hpp"
+#include "control/dashboard.hpp"
+#include "flight_recorder/recorder.hpp"
+#include "governance/correlate.hpp"
+#include "graph/session_graph.hpp"
 #include "http/extract.hpp"
+#include "http/runtime.hpp"
 #include "json/json.hpp"
 #include "posture/doctor.hpp"
-#include "control/auth.hpp"
-#include "governance/correlate.hpp"
-#include "control/dashboard.hpp"
 #include "problem/problem.hpp"
 
-namespace zentu::router::handlers {
+namespace zentu::control {
 
 namespace {
 
@@ -30,8 +34,8 @@ constexpr std::string_view kJson = "application/json";
 
 http::Response json_reply(std::string body) { return http::Response::bytes(200, std::move(body), kJson); }
 
-std::string_view mode_name(const AppState& s) { return s.enforcement_mode.name(); }
-std::string_view kill_switch_mode(const AppState& s) {
+std::string_view mode_name(const ControlState& s) { return s.enforcement_mode.name(); }
+std::string_view kill_switch_mode(const ControlState& s) {
   return s.enforcement_mode == zentu_types::mode::EnforcementMode::Enforce ? "enforce" : "observe";
 }
 
@@ -94,8 +98,8 @@ util::Result<SessionQuery, http::Response> session_query(const http::Request& re
   return q;
 }
 
-std::optional<http::Response> guard(const AppState& s, const http::Request& req) {
-  return control_auth::require_control_token(*s.control_token, req.headers);
+std::optional<http::Response> guard(const ControlState& s, const http::Request& req) {
+  return auth::require_control_token(*s.control_token, req.headers);
 }
 
 }  // namespace
@@ -106,7 +110,7 @@ KillScope requested_kill_scope(const KillSwitchBody& body) {
   return parsed == KillScope::None ? KillScope(KillScope::All) : parsed;
 }
 
-std::string kill_switch_json(const AppState& s) {
+std::string kill_switch_json(const ControlState& s) {
   const KillScope scope = s.flight_recorder->kill_scope();
   json::Value v = json::Value::object();
   v["enforcement_mode"] = std::string(mode_name(s));
@@ -175,7 +179,7 @@ http::Task<http::Response> handle_set_kill_switch(StatePtr state, http::Request 
   // The scope applies in memory, but saying 200 would promise that it
   // survives a restart.
   if (!stored)
-    co_return problem_response(500, "Persist Failed",
+    co_return problem::problem_response(500, "Persist Failed",
                                "kill switch set in memory but not persisted: " + stored.error());
   co_return json_reply(kill_switch_json(*state));
 }
@@ -238,7 +242,7 @@ http::Task<http::Response> handle_mcp_event(StatePtr state, http::Request req) {
   if (!draft) co_return http::reject_json_data(draft.error().to_string());
   if (auto refused = guard(*state, req)) co_return std::move(*refused);
   auto event = state->flight_recorder->record(std::move(*draft));
-  if (!event) co_return problem_response(503, "Recorder Disabled", "flight recorder is disabled");
+  if (!event) co_return problem::problem_response(503, "Recorder Disabled", "flight recorder is disabled");
   governance::correlate(state->correlation, *event);
   std::string out;
   json::ObjectWriter w(out);
@@ -383,4 +387,4 @@ http::Task<http::Response> handle_posture(StatePtr state, http::Request) {
   co_return json_reply(std::move(body));
 }
 
-}  // namespace zentu::router::handlers
+}  // namespace zentu::control

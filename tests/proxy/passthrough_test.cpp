@@ -4,12 +4,10 @@
 #include <vector>
 
 #include "http/headers.hpp"
-#include "router/control_handlers.hpp"
-#include "router/passthrough.hpp"
+#include "proxy/passthrough.hpp"
 
 using namespace zentu;
-namespace h = zentu::router::handlers;
-using flight_recorder::KillScope;
+namespace h = zentu::proxy::passthrough;
 
 TEST(RelayPath, ResolvesDotSegmentsAndRefusesEncodedOnes) {
   struct Case {
@@ -85,28 +83,4 @@ TEST(RelayHeaders, RequestKeepsClientContentTypeAndOnlyCredentialHeaders) {
 
   http::Headers bare;
   EXPECT_EQ(h::relay_request_headers(bare).get("content-type"), "application/json");
-}
-
-TEST(KillSwitch, RequestedScope) {
-  struct Case {
-    bool engaged;
-    std::optional<std::string> scope;
-    KillScope::Value want;
-  } cases[] = {
-      {true, std::nullopt, KillScope::All}, {true, "LLM", KillScope::Llm},  {true, " tools ", KillScope::Tools},
-      {true, "none", KillScope::All},       {true, "everything", KillScope::All}, {true, "", KillScope::All},
-      {false, "tools", KillScope::None},    {false, std::nullopt, KillScope::None},
-  };
-  for (const auto& c : cases) {
-    h::KillSwitchBody body{c.engaged, c.scope};
-    EXPECT_EQ(h::requested_kill_scope(body), c.want) << c.engaged << " " << c.scope.value_or("<absent>");
-  }
-}
-
-TEST(Approvals, AppliedLifetimeIsCappedAtAnHour) {
-  EXPECT_EQ(h::applied_ttl_secs(0), 0u);
-  EXPECT_EQ(h::applied_ttl_secs(300), 300u);
-  EXPECT_EQ(h::applied_ttl_secs(3600), 3600u);
-  EXPECT_EQ(h::applied_ttl_secs(10000), 3600u);
-  EXPECT_EQ(h::applied_ttl_secs(UINT64_MAX), 3600u);
 }

@@ -1,13 +1,15 @@
-#include "router/forward.hpp"
+#include "proxy/forward.hpp"
 
 #include <optional>
 
+#include <re2/re2.h>
+
 #include "guardrail/restore.hpp"
 #include "json/json.hpp"
-#include "proxy/bridge_auth.hpp"
 #include "problem/problem.hpp"
+#include "proxy/bridge_auth.hpp"
 
-namespace zentu::router::handlers {
+namespace zentu::proxy::forward {
 
 namespace {
 
@@ -43,16 +45,17 @@ http::Task<std::string> read_body_or_empty(http::BodyStream* body) {
   co_return std::move(read).value();
 }
 
-http::Task<Exchange> upstream_exchange(std::shared_ptr<const AppState> state, http::Headers client_headers,
-                                       std::string body, std::string model, std::string path, WireForm form) {
-  const std::string_view provider = proxy::pipeline::provider_label(form);
-  const std::string base = get_upstream_url(*state, model);
+// The exchange reads `call` (headers, model, path, form) and takes its body.
+http::Task<Exchange> upstream_exchange(std::shared_ptr<const Forwarder> forwarder, UpstreamCall& call) {
+  const Upstream& up = forwarder->upstream;
+  const std::string_view provider = pipeline::provider_label(call.form);
+  const std::string base = get_upstream_url(up, call.model);
   const Instant upstream_start = std::chrono::steady_clock::now();
-  metrics::MetricsRegistry metrics = state->metrics;
+  const metrics::MetricsRegistry& metrics = forwarder->metrics;
   Exchange out;
 
-  auto prepared = bridge_auth::prepare_upstream_headers(state->bridge_token, state->upstream_api_key,
-                                                        client_headers, form == WireForm::Anthropic);
+  auto prepared = bridge_auth::prepare_upstream_headers(up.bridge_token, up.upstream_api_key, call.headers,
+                                                        call.form == WireForm::Anthropic);
   if (!prepared) {
     out.error = prepared.error() == bridge_auth::BridgeAuthError::Misconfigured ? ErrorClass::Misconfigured
                                                                                 : ErrorClass::Upstream;
@@ -62,14 +65,14 @@ http::Task<Exchange> upstream_exchange(std::shared_ptr<const AppState> state, ht
 
   http::ClientRequest request;
   request.method = "POST";
-  request.url = base + path;
-  request.body = std::move(body);
-  request.header_timeout = state->upstream_header_timeout;
+  request.url = base + call.path;
+  request.body = std::move(call.body);
+  request.header_timeout = up.upstream_header_timeout;
   request = with_forwarded_headers(std::move(request), *prepared);
 
   // The request is kept for the fallback only when there is one.
-  http::ClientRequest first = state->fallback_url ? http::ClientRequest(request) : std::move(request);
-  auto sent = co_await state->http_client.send(std::move(first));
+  http::ClientRequest first = up.fallback_url ? http::ClientRequest(request) : std::move(request);
+  auto sent = co_await up.http_client.send(std::move(first));
   bool failed = false;
   bool timed_out = false;
   if (!sent) {
@@ -82,9 +85,9 @@ http::Task<Exchange> upstream_exchange(std::shared_ptr<const AppState> state, ht
     (void)discarded;
   }
 
-  if (failed && state->fallback_url) {
-    request.url = *state->fallback_url + path;
-    auto again = co_await state->http_client.send(std::move(request));
+  if (failed && up.fallback_url) {
+    request.url = *up.fallback_url + call.path;
+    auto again = co_await up.http_client.send(std::move(request));
     if (!again) {
       out.error = again.error().is_timeout() ? ErrorClass::Timeout : ErrorClass::Upstream;
     } else {
@@ -97,7 +100,7 @@ http::Task<Exchange> upstream_exchange(std::shared_ptr<const AppState> state, ht
   }
 
   if (out.response) {
-    metrics.record_upstream(provider, out.response->status, elapsed_since(upstream_start));
+    metrics.record_upstream(provider, out.response->status, streaming::elapsed_since(upstream_start));
   } else {
     metrics.record_error(provider, class_label(out.error));
   }
@@ -123,24 +126,14 @@ std::uint64_t restore_strings(json::Value& v, const guardrail::redaction_map::Re
 
 class UpstreamSseStream final : public http::BodyStream {
  public:
-  UpstreamSseStream(std::shared_ptr<const AppState> state, http::Headers headers, std::string body,
-                    std::string model, std::string path, WireForm form, std::string cache_key,
-                    metrics::MetricsRegistry metrics, RedactionMapHandle map)
-      : state_(std::move(state)),
-        headers_(std::move(headers)),
-        body_(std::move(body)),
-        model_(std::move(model)),
-        path_(std::move(path)),
-        form_(form),
-        cache_key_(std::move(cache_key)),
-        metrics_(std::move(metrics)),
-        map_(std::move(map)) {}
+  UpstreamSseStream(std::shared_ptr<const Forwarder> forwarder, UpstreamCall call)
+      : forwarder_(std::move(forwarder)), call_(std::move(call)) {}
 
   http::Task<std::optional<http::StreamChunk>> next() override {
     switch (phase_) {
       case Phase::Start:
         phase_ = Phase::Exchange;
-        co_return http::StreamChunk(std::string(proxy::pipeline::kBootstrapComment));
+        co_return http::StreamChunk(std::string(pipeline::kBootstrapComment));
       case Phase::Exchange:
         co_return co_await exchange();
       case Phase::Relay:
@@ -156,7 +149,7 @@ class UpstreamSseStream final : public http::BodyStream {
 
   http::Task<std::optional<http::StreamChunk>> exchange() {
     phase_ = Phase::Ended;
-    Exchange outcome = co_await upstream_exchange(state_, std::move(headers_), std::move(body_), model_, path_, form_);
+    Exchange outcome = co_await upstream_exchange(forwarder_, call_);
     switch (outcome.error) {
       case ErrorClass::Upstream: co_return http::StreamChunk(std::string(kUpstreamFailureEvent));
       case ErrorClass::Timeout: co_return http::StreamChunk(std::string(kTimeoutEvent));
@@ -168,14 +161,15 @@ class UpstreamSseStream final : public http::BodyStream {
       // The provider's error body goes on exactly as it came, after the
       // bootstrap comment (the status line has gone out already).
       std::string text = co_await read_body_or_empty(res.body.get());
-      metrics_.record_error(proxy::pipeline::provider_label(form_), "upstream");
+      forwarder_->metrics.record_error(pipeline::provider_label(call_.form), "upstream");
       co_return http::StreamChunk(std::move(text));
     }
     // The cache write at the end of the stream goes to the store's
     // background writer (or, when its queue is full, to the blocking pool);
     // nothing of this stream outlives it.
-    pipeline_ = proxy::pipeline::create_processing_pipeline(std::move(res.body), state_->store, cache_key_, model_,
-                                                            metrics_, form_, map_, state_->blocking_pool);
+    pipeline_ = pipeline::create_processing_pipeline(std::move(res.body), forwarder_->store, std::move(call_.cache_key),
+                                                     call_.model, forwarder_->metrics, call_.form, call_.map,
+                                                     forwarder_->blocking_pool);
     phase_ = Phase::Relay;
     co_return co_await relay();
   }
@@ -199,29 +193,14 @@ class UpstreamSseStream final : public http::BodyStream {
     }
   }
 
-  std::shared_ptr<const AppState> state_;
-  http::Headers headers_;
-  std::string body_;
-  std::string model_;
-  std::string path_;
-  WireForm form_;
-  std::string cache_key_;
-  metrics::MetricsRegistry metrics_;
-  RedactionMapHandle map_;
+  std::shared_ptr<const Forwarder> forwarder_;
+  UpstreamCall call_;
   Phase phase_ = Phase::Start;
   std::unique_ptr<http::BodyStream> pipeline_;
   bool first_item_ = true;
 };
 
 }  // namespace
-
-std::string get_upstream_url(const AppState& state, std::string_view model) {
-  const bool local = model == state.moe_default_model ||
-                     (state.local_model_pattern && re2::RE2::PartialMatch(model, *state.local_model_pattern));
-  if (local && state.local_upstream_url) return *state.local_upstream_url;
-  if (state.cheap_model && state.cheap_model_url && model == *state.cheap_model) return *state.cheap_model_url;
-  return state.upstream_url;
-}
 
 http::ClientRequest with_forwarded_headers(http::ClientRequest request, const http::Headers& headers) {
   request.headers.set("content-type", "application/json");
@@ -245,54 +224,62 @@ std::string restore_answer_body(std::string body, const RedactionMapHandle& map,
   return json::to_compact(v);
 }
 
-http::Task<http::Response> forward_upstream(std::shared_ptr<const AppState> state, http::Headers headers,
-                                            std::string body, std::string cache_key, std::string model,
-                                            Instant start, std::string path, std::string provider,
-                                            RedactionMapHandle map, bool stream, WireForm form) {
-  if (stream) {
-    metrics::MetricsRegistry metrics = state->metrics;
-    auto live = upstream_sse_stream(state, std::move(headers), std::move(body), model, path, form,
-                                    std::move(cache_key), metrics, std::move(map));
-    auto metered = metered_stream(std::move(live), std::move(metrics), std::move(provider), std::move(model),
-                                  std::move(path), true, "miss", start);
-    co_return sse_response(std::move(metered));
+http::Task<http::Response> forward_upstream(std::shared_ptr<const Forwarder> forwarder, UpstreamCall call) {
+  if (call.stream) {
+    const std::string_view provider = pipeline::provider_label(call.form);
+    std::string model = call.model;
+    std::string path = call.path;
+    const Instant start = call.start;
+    metrics::MetricsRegistry metrics = forwarder->metrics;
+    auto live = upstream_sse_stream(std::move(forwarder), std::move(call));
+    auto metered = streaming::metered_stream(std::move(live), std::move(metrics), std::string(provider),
+                                             std::move(model), std::move(path), true, "miss", start);
+    co_return streaming::sse_response(std::move(metered));
   }
 
-  Exchange outcome = co_await upstream_exchange(state, std::move(headers), std::move(body), model, path, form);
+  Exchange outcome = co_await upstream_exchange(forwarder, call);
   switch (outcome.error) {
     case ErrorClass::Timeout:
-      co_return problem_response(504, "Gateway Timeout", "Upstream provider did not respond in time");
+      co_return problem::problem_response(504, "Gateway Timeout", "Upstream provider did not respond in time");
     case ErrorClass::Misconfigured:
       co_return bridge_auth::problem_json(503, "Misconfigured", kMisconfiguredDetail);
     case ErrorClass::Upstream:
-      co_return problem_response(502, "Upstream Error", "Upstream network failure");
+      co_return problem::problem_response(502, "Upstream Error", "Upstream network failure");
     case ErrorClass::None:
       break;
   }
   http::ClientResponse& res = *outcome.response;
   std::string text = co_await read_body_or_empty(res.body.get());
-  metrics::MetricsRegistry metrics = state->metrics;
+  const metrics::MetricsRegistry& metrics = forwarder->metrics;
+  const std::string_view provider = pipeline::provider_label(call.form);
   if (res.status >= 200 && res.status <= 299) {
-    metrics.record_request(provider, model, path, false, "miss", elapsed_since(start));
+    metrics.record_request(provider, call.model, call.path, false, "miss", streaming::elapsed_since(call.start));
   } else {
     metrics.record_error(provider, "upstream");
   }
   http::Response out(res.status);
-  out.body = restore_answer_body(std::move(text), map, metrics);
+  out.body = restore_answer_body(std::move(text), call.map, metrics);
   // Clients decide how to read the answer by its content type (the SDKs
   // return raw text without "application/json"), so the upstream's own type
   // goes with its body.
-  if (auto type = res.headers.get("content-type")) try_set_header(out.headers, "content-type", *type);
+  if (auto type = res.headers.get("content-type")) streaming::try_set_header(out.headers, "content-type", *type);
   co_return out;
 }
 
-std::unique_ptr<http::BodyStream> upstream_sse_stream(std::shared_ptr<const AppState> state, http::Headers headers,
-                                                      std::string body, std::string model, std::string path,
-                                                      WireForm form, std::string cache_key,
-                                                      metrics::MetricsRegistry metrics, RedactionMapHandle map) {
-  return std::make_unique<UpstreamSseStream>(std::move(state), std::move(headers), std::move(body), std::move(model),
-                                             std::move(path), form, std::move(cache_key), std::move(metrics),
-                                             std::move(map));
+std::unique_ptr<http::BodyStream> upstream_sse_stream(std::shared_ptr<const Forwarder> forwarder, UpstreamCall call) {
+  return std::make_unique<UpstreamSseStream>(std::move(forwarder), std::move(call));
 }
 
-}  // namespace zentu::router::handlers
+}  // namespace zentu::proxy::forward
+
+namespace zentu::proxy {
+
+std::string get_upstream_url(const Upstream& up, std::string_view model) {
+  const bool local = model == up.moe_default_model ||
+                     (up.local_model_pattern && re2::RE2::PartialMatch(model, *up.local_model_pattern));
+  if (local && up.local_upstream_url) return *up.local_upstream_url;
+  if (up.cheap_model && up.cheap_model_url && model == *up.cheap_model) return *up.cheap_model_url;
+  return up.upstream_url;
+}
+
+}  // namespace zentu::proxy

@@ -12,9 +12,12 @@
 #include <mutex>
 #include <thread>
 
+#include <re2/re2.h>
+
 #include "http/harness.hpp"
+#include "http/runtime.hpp"
 #include "proxy/fixtures.hpp"
-#include "router/forward.hpp"
+#include "proxy/forward.hpp"
 #include "proxy/streaming.hpp"
 
 namespace {
@@ -24,8 +27,8 @@ using namespace std::chrono_literals;
 using http::testing::eventually;
 using http::testing::RawClient;
 using http::testing::TestServer;
-using router::AppState;
-using router::handlers::WireForm;
+using proxy::forward::Forwarder;
+using proxy::forward::WireForm;
 
 constexpr std::string_view kBoot = ": pellacore bootstrap stream\n\n";
 constexpr std::string_view kRoute = "/v1/chat/completions";
@@ -133,17 +136,30 @@ std::uint16_t closed_port() {
 // ---- the proxy's test route ---------------------------------------------
 
 struct RouteSetup {
-  std::shared_ptr<const AppState> state;
+  std::shared_ptr<const Forwarder> state;
   std::shared_ptr<guardrail::redaction_map::RedactionMap> map;
 };
 
 http::Task<http::Response> test_route(RouteSetup setup, http::Request req) {
-  const bool stream = req.body.find("\"stream\":true") != std::string::npos;
-  std::string key(req.headers.get("x-test-key").value_or(""));
-  auto res = co_await router::handlers::forward_upstream(setup.state, req.headers, req.body, std::move(key), "gpt-x",
-                                                         std::chrono::steady_clock::now(), std::string(kRoute),
-                                                         "openai", setup.map, stream, WireForm::OpenAI);
+  proxy::forward::UpstreamCall call;
+  call.stream = req.body.find("\"stream\":true") != std::string::npos;
+  call.cache_key = std::string(req.headers.get("x-test-key").value_or(""));
+  call.headers = req.headers;
+  call.body = req.body;
+  call.model = "gpt-x";
+  call.start = std::chrono::steady_clock::now();
+  call.path = std::string(kRoute);
+  call.map = setup.map;
+  call.form = WireForm::OpenAI;
+  auto res = co_await proxy::forward::forward_upstream(setup.state, std::move(call));
   co_return res;
+}
+
+// What the server's start-up gives the forwarder under the default
+// configuration, with the upstream given here.
+proxy::Upstream default_upstream(http::Client client, std::string upstream_url) {
+  return proxy::Upstream{
+      .http_client = std::move(client), .upstream_url = std::move(upstream_url), .moe_default_model = "llama3"};
 }
 
 struct Reply {
@@ -166,16 +182,16 @@ class ForwardTest : public ::testing::Test {
 
   void start_proxy(std::string upstream_url, std::optional<std::string> fallback = std::nullopt,
                    std::chrono::steady_clock::duration header_timeout = 60s) {
-    auto cfg = config::Config::defaults();
-    auto built = AppState::create(cfg, tmp.store(), *client, metrics);
-    built.upstream_url = std::move(upstream_url);
-    built.fallback_url = std::move(fallback);
-    built.upstream_header_timeout = header_timeout;
+    // Answers are written to the cache in the background, as at start-up.
+    tmp.store().enable_write_behind();
+    proxy::Upstream up = default_upstream(*client, std::move(upstream_url));
+    up.fallback_url = std::move(fallback);
+    up.upstream_header_timeout = header_timeout;
     if (bridge) {
-      built.bridge_token = "bridge-token";
-      built.upstream_api_key.reset();
+      up.bridge_token = "bridge-token";
+      up.upstream_api_key.reset();
     }
-    state = std::make_shared<const AppState>(std::move(built));
+    state = std::make_shared<const Forwarder>(Forwarder{std::move(up), tmp.store(), metrics, pool});
     http::Router r;
     RouteSetup setup{state, map};
     r.route("POST", std::string(kRoute), [setup](http::Request req) { return test_route(setup, std::move(req)); });
@@ -218,7 +234,8 @@ class ForwardTest : public ::testing::Test {
       std::make_shared<guardrail::redaction_map::RedactionMap>();
   http::testing::Loop client_loop;
   std::optional<http::Client> client;
-  std::shared_ptr<const AppState> state;
+  std::shared_ptr<http::BlockingPool> pool = std::make_shared<http::BlockingPool>(4);
+  std::shared_ptr<const Forwarder> state;
   bool bridge = false;
   std::optional<TestServer> proxy;
 };
@@ -310,11 +327,11 @@ TEST_F(ForwardTest, FailuresWithoutFallbackGiveFixedEventsAndProblems) {
   };
   const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port());
   const std::vector<Case> cases = {
-      {"503", base("/s503"), 60s, std::string(router::handlers::kUpstreamFailureEvent), 502, "Upstream Error",
+      {"503", base("/s503"), 60s, std::string(proxy::forward::kUpstreamFailureEvent), 502, "Upstream Error",
        "upstream"},
-      {"transport", dead, 60s, std::string(router::handlers::kUpstreamFailureEvent), 502, "Upstream Error",
+      {"transport", dead, 60s, std::string(proxy::forward::kUpstreamFailureEvent), 502, "Upstream Error",
        "upstream"},
-      {"time-out", base("/slow"), 150ms, std::string(router::handlers::kTimeoutEvent), 504, "Gateway Timeout",
+      {"time-out", base("/slow"), 150ms, std::string(proxy::forward::kTimeoutEvent), 504, "Gateway Timeout",
        "timeout"},
   };
   for (const auto& c : cases) {
@@ -333,7 +350,7 @@ TEST_F(ForwardTest, FailuresWithoutFallbackGiveFixedEventsAndProblems) {
 
   bridge = true;
   start_proxy(base("/ok"));
-  EXPECT_EQ(call(true).body, std::string(kBoot) + std::string(router::handlers::kMisconfiguredEvent));
+  EXPECT_EQ(call(true).body, std::string(kBoot) + std::string(proxy::forward::kMisconfiguredEvent));
   Reply whole = call(false);
   EXPECT_EQ(whole.status, 503);
   EXPECT_NE(whole.body.find("\"type\":\"about:blank\""), std::string::npos);
@@ -406,21 +423,21 @@ TEST_F(ForwardTest, ClientLeavingMidStreamStopsTheUpstreamAndCountsOnce) {
 }
 
 TEST_F(ForwardTest, UpstreamUrlByModel) {
-  AppState s = AppState::create(config::Config::defaults(), tmp.store(), *client, metrics);
+  proxy::Upstream s = default_upstream(*client, "http://127.0.0.1:9000");
   s.upstream_url = "http://up";
   s.moe_default_model = "llama3";
-  EXPECT_EQ(router::handlers::get_upstream_url(s, "llama3"), "http://up");
+  EXPECT_EQ(proxy::get_upstream_url(s, "llama3"), "http://up");
   s.local_upstream_url = "http://local";
   s.cheap_model = "mini";
   s.cheap_model_url = "http://cheap";
   s.local_model_pattern = std::make_shared<const re2::RE2>("^mi");
-  EXPECT_EQ(router::handlers::get_upstream_url(s, "llama3"), "http://local");
-  EXPECT_EQ(router::handlers::get_upstream_url(s, "mini"), "http://local");  // local wins over cheap
+  EXPECT_EQ(proxy::get_upstream_url(s, "llama3"), "http://local");
+  EXPECT_EQ(proxy::get_upstream_url(s, "mini"), "http://local");  // local wins over cheap
   s.local_model_pattern.reset();
-  EXPECT_EQ(router::handlers::get_upstream_url(s, "mini"), "http://cheap");
-  EXPECT_EQ(router::handlers::get_upstream_url(s, "gpt-4o"), "http://up");
+  EXPECT_EQ(proxy::get_upstream_url(s, "mini"), "http://cheap");
+  EXPECT_EQ(proxy::get_upstream_url(s, "gpt-4o"), "http://up");
   s.local_upstream_url.reset();
-  EXPECT_EQ(router::handlers::get_upstream_url(s, "llama3"), "http://up");
+  EXPECT_EQ(proxy::get_upstream_url(s, "llama3"), "http://up");
 }
 
 TEST(ForwardedHeaders, OnlyTheFourUsableNames) {
@@ -430,7 +447,7 @@ TEST(ForwardedHeaders, OnlyTheFourUsableNames) {
   in.add("anthropic-version", "2023-06-01");
   in.add("x-session-id", "s");
   in.add("content-type", "text/plain");
-  http::ClientRequest req = router::handlers::with_forwarded_headers(http::ClientRequest{}, in);
+  http::ClientRequest req = proxy::forward::with_forwarded_headers(http::ClientRequest{}, in);
   EXPECT_EQ(req.headers.get("content-type"), "application/json");
   EXPECT_FALSE(req.headers.contains("authorization"));
   EXPECT_EQ(req.headers.get("x-api-key"), "key\tone");

@@ -1,4 +1,4 @@
-#include "router/passthrough.hpp"
+#include "proxy/passthrough.hpp"
 
 #include <array>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include "problem/problem.hpp"
 #include "telemetry/log.hpp"
 
-namespace zentu::router::handlers {
+namespace zentu::proxy::passthrough {
 
 namespace {
 
@@ -96,10 +96,10 @@ http::Headers relay_request_headers(const http::Headers& upstream_headers) {
   return out;
 }
 
-http::Task<http::Response> handle_passthrough(std::shared_ptr<const AppState> state, http::Request req) {
-  if (req.body_error) co_return problem_response(400, "Invalid Request", "read body: " + *req.body_error);
+http::Task<http::Response> handle_passthrough(std::shared_ptr<const Upstream> state, http::Request req) {
+  if (req.body_error) co_return problem::problem_response(400, "Invalid Request", "read body: " + *req.body_error);
   if (req.body.size() > kPassthroughBodyLimit)
-    co_return problem_response(400, "Invalid Request", "read body: length limit exceeded");
+    co_return problem::problem_response(400, "Invalid Request", "read body: length limit exceeded");
 
   // Only origin-form targets are relayed; an absolute-form target never
   // chooses where the provider key goes.
@@ -107,7 +107,7 @@ http::Task<http::Response> handle_passthrough(std::shared_ptr<const AppState> st
   auto path = normalize_relay_path(raw_path);
   if (!path) {
     if (!raw_path.empty() && raw_path.front() == '/')
-      co_return problem_response(400, "Invalid Request", "encoded dot or slash in path");
+      co_return problem::problem_response(400, "Invalid Request", "encoded dot or slash in path");
     co_return http::Response::empty(404);
   }
   if (path->size() < 4 || !path->starts_with("/v1/")) co_return http::Response::empty(404);
@@ -134,10 +134,10 @@ http::Task<http::Response> handle_passthrough(std::shared_ptr<const AppState> st
   if (!sent) {
     if (sent.error().is_timeout()) {
       ZLOG_ERROR(kTarget, "passthrough upstream timeout");
-      co_return problem_response(504, "Gateway Timeout", "upstream timeout");
+      co_return problem::problem_response(504, "Gateway Timeout", "upstream timeout");
     }
     ZLOG_ERROR(kTarget, "passthrough upstream error", {"error", sent.error().to_string()});
-    co_return problem_response(502, "Upstream Error", "upstream unavailable");
+    co_return problem::problem_response(502, "Upstream Error", "upstream unavailable");
   }
 
   http::Response resp(sent->status);
@@ -149,4 +149,4 @@ http::Task<http::Response> handle_passthrough(std::shared_ptr<const AppState> st
   co_return resp;
 }
 
-}  // namespace zentu::router::handlers
+}  // namespace zentu::proxy::passthrough

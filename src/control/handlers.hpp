@@ -9,11 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "control/state.hpp"
+#include "flight_recorder/event.hpp"
 #include "http/message.hpp"
 #include "json/record.hpp"
-#include "router/state.hpp"
 
-namespace zentu::router::handlers {
+namespace zentu::control {
 
 // The body of POST /api/kill-switch.
 struct KillSwitchBody {
@@ -42,13 +43,13 @@ struct SessionQuery {
 flight_recorder::KillScope requested_kill_scope(const KillSwitchBody& body);
 
 // {"enforcement_mode":..,"engaged":..,"kill_switch_mode":..,"mode":..,"scope":..}
-std::string kill_switch_json(const AppState& state);
+std::string kill_switch_json(const ControlState& state);
 
 // The whole seconds a grant of `ttl_secs` actually lasts (the store keeps a
 // grant at most an hour; 0 is kept for one millisecond, shown as 0).
 std::uint64_t applied_ttl_secs(std::uint64_t ttl_secs);
 
-using StatePtr = std::shared_ptr<const AppState>;
+using StatePtr = std::shared_ptr<const ControlState>;
 
 http::Task<http::Response> handle_metrics(StatePtr state, http::Request req);
 http::Task<http::Response> handle_dashboard_page(StatePtr state, http::Request req);
@@ -74,11 +75,11 @@ http::Task<http::Response> handle_session_graph(StatePtr state, http::Request re
 // the blocking pool; "{}" when the scan fails.
 http::Task<http::Response> handle_posture(StatePtr state, http::Request req);
 
-}  // namespace zentu::router::handlers
+}  // namespace zentu::control
 
 template <>
-struct zentu::json::RecordSpec<zentu::router::handlers::KillSwitchBody> {
-  using B = zentu::router::handlers::KillSwitchBody;
+struct zentu::json::RecordSpec<zentu::control::KillSwitchBody> {
+  using B = zentu::control::KillSwitchBody;
   static constexpr std::string_view name = "KillSwitchBody";
   static constexpr auto fields = std::tuple{zentu::json::field("engaged", &B::engaged, zentu::json::kRequired),
                                             zentu::json::field("scope", &B::scope)};

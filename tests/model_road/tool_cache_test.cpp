@@ -6,7 +6,7 @@
 #include "models/anthropic.hpp"
 #include "models/openai.hpp"
 #include "models/unified.hpp"
-#include "router/handlers.hpp"
+#include "model_road/handlers.hpp"
 
 namespace {
 
@@ -62,7 +62,7 @@ TEST(PopulateToolCache, CallsAndResultsOfBothWireForms) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
     ToolCache cache = make_cache();
-    EXPECT_EQ(router::handlers::populate_tool_cache(c.messages, cache, "t:s"), c.count);
+    EXPECT_EQ(model_road::populate_tool_cache(c.messages, cache, "t:s"), c.count);
     EXPECT_EQ(cache.size(), c.stored.size());
     for (const auto& e : c.stored) {
       auto got = cache.peek(ToolCache::cache_key("t:s", e.name, e.args));
@@ -87,7 +87,7 @@ TEST(PopulateToolCache, WritingToolsInvalidateByPath) {
     ToolCache cache = make_cache();
     ASSERT_TRUE(cache.put_with_hints("t:s", "read_file", R"({"path":"a.txt"})", "old", std::nullopt));
     ASSERT_TRUE(cache.put_with_hints("t:s", "read_file", R"({"path":"b.txt"})", "other", std::nullopt));
-    EXPECT_EQ(router::handlers::populate_tool_cache(messages, cache, "t:s"), 0u);
+    EXPECT_EQ(model_road::populate_tool_cache(messages, cache, "t:s"), 0u);
     EXPECT_FALSE(cache.peek(ToolCache::cache_key("t:s", "read_file", R"({"path":"a.txt"})")));
     EXPECT_TRUE(cache.peek(ToolCache::cache_key("t:s", "read_file", R"({"path":"b.txt"})")));
   }
