@@ -4,7 +4,8 @@
 
 #include "control/handlers.hpp"
 #include "control/state.hpp"
-#include "model_road/handlers.hpp"
+#include "model_road/call.hpp"
+#include "model_road/road.hpp"
 #include "model_road/state.hpp"
 #include "problem/problem.hpp"
 #include "proxy/forward.hpp"
@@ -49,13 +50,24 @@ http::Task<http::Response> handle_health(http::Request) {
   co_return http::Response::bytes(200, std::string(kHealthBody), "application/json");
 }
 
+http::Task<http::Response> handle_chat_completions(std::shared_ptr<const model_road::RoadState> state,
+                                                   http::Request req) {
+  model_road::ModelCall call(std::move(state), model_road::kChatRoute, std::move(req));
+  co_return co_await model_road::drive(model_road::chat_road(), call);
+}
+
+http::Task<http::Response> handle_messages(std::shared_ptr<const model_road::RoadState> state, http::Request req) {
+  model_road::ModelCall call(std::move(state), model_road::kMessagesRoute, std::move(req));
+  co_return co_await model_road::drive(model_road::messages_road(), call);
+}
+
 http::Router create_router(std::shared_ptr<const model_road::RoadState> state) {
   http::Router r;
   r.route("GET", "/healthz", [](http::Request req) { return handle_health(std::move(req)); });
   r.route("POST", "/v1/chat/completions",
-          [state](http::Request req) { return model_road::handle_chat_completions(state, std::move(req)); });
+          [state](http::Request req) { return handle_chat_completions(state, std::move(req)); });
   r.route("POST", "/v1/messages",
-          [state](http::Request req) { return model_road::handle_messages(state, std::move(req)); });
+          [state](http::Request req) { return handle_messages(state, std::move(req)); });
   // The relay reads up to its own limit and answers an oversized body itself.
   std::shared_ptr<const proxy::Upstream> upstream(state->forwarder, &state->forwarder->upstream);
   r.fallback([upstream](http::Request req) { return proxy::passthrough::handle_passthrough(upstream, std::move(req)); },

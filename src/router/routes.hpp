@@ -1,6 +1,6 @@
 #pragma once
-// The two route tables: the data plane (model routes, health, passthrough)
-// and the control plane.
+// The two route tables, the data plane (model routes, health, passthrough)
+// and the control plane, and the entry points of the data-plane routes.
 
 #include <memory>
 #include <optional>
@@ -28,5 +28,11 @@ bool is_loopback_host(std::optional<std::string_view> host);
 inline constexpr std::string_view kHealthBody = R"({"status":"ok","service":"zentu-proxy"})";
 
 http::Task<http::Response> handle_health(http::Request req);
+
+// The model routes: each drives the request through its road
+// (model_road/road.cpp).
+http::Task<http::Response> handle_chat_completions(std::shared_ptr<const model_road::RoadState> state,
+                                                   http::Request req);
+http::Task<http::Response> handle_messages(std::shared_ptr<const model_road::RoadState> state, http::Request req);
 
 }  // namespace zentu::router

@@ -10,7 +10,7 @@
 #include "cache/tiny_model.hpp"
 #include "config/config.hpp"
 #include "cache/vector.hpp"
-#include "model_road/handlers.hpp"
+#include "router/routes.hpp"
 #include "model_road/state.hpp"
 #include "server/wiring.hpp"
 #include "support/proxy_fixture.hpp"
@@ -38,7 +38,7 @@ Answer call(test::BackgroundRuntime& rt, std::shared_ptr<const model_road::RoadS
     req.body = std::move(body);
     req.peer = {"127.0.0.1", 5000};
     req.headers.add("content-type", "application/json");
-    http::Response resp = co_await model_road::handle_chat_completions(state, std::move(req));
+    http::Response resp = co_await router::handle_chat_completions(state, std::move(req));
     out->status = resp.status;
     out->cache = std::string(resp.headers.get("x-zentu-cache").value_or(""));
     if (resp.stream) {

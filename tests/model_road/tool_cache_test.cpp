@@ -6,7 +6,8 @@
 #include "models/anthropic.hpp"
 #include "models/openai.hpp"
 #include "models/unified.hpp"
-#include "model_road/handlers.hpp"
+#include "cache/tool.hpp"
+#include "model_road/stages.hpp"
 
 namespace {
 
