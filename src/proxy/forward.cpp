@@ -17,8 +17,6 @@ constexpr std::string_view kMisconfiguredDetail =
     "ZENTU_BRIDGE_TOKEN is set but ZENTU_UPSTREAM_API_KEY is missing. Set the provider key on the proxy "
     "(extension setting pellacore.upstreamApiKey); put the bridge token in Cursor\u2019s API key field.";
 
-constexpr std::string_view kBootstrapPrefix = ": pellacore bootstrap";
-
 enum class ErrorClass { None, Upstream, Timeout, Misconfigured };
 
 std::string_view class_label(ErrorClass c) {
@@ -131,9 +129,6 @@ class UpstreamSseStream final : public http::BodyStream {
 
   http::Task<std::optional<http::StreamChunk>> next() override {
     switch (phase_) {
-      case Phase::Start:
-        phase_ = Phase::Exchange;
-        co_return http::StreamChunk(std::string(pipeline::kBootstrapComment));
       case Phase::Exchange:
         co_return co_await exchange();
       case Phase::Relay:
@@ -145,7 +140,7 @@ class UpstreamSseStream final : public http::BodyStream {
   }
 
  private:
-  enum class Phase { Start, Exchange, Relay, Ended };
+  enum class Phase { Exchange, Relay, Ended };
 
   http::Task<std::optional<http::StreamChunk>> exchange() {
     phase_ = Phase::Ended;
@@ -175,29 +170,20 @@ class UpstreamSseStream final : public http::BodyStream {
   }
 
   http::Task<std::optional<http::StreamChunk>> relay() {
-    for (;;) {
-      auto item = co_await pipeline_->next();
-      const bool first = first_item_;
-      first_item_ = false;
-      if (!item) {
-        phase_ = Phase::Ended;
-        pipeline_.reset();
-        co_return std::nullopt;
-      }
-      // The client has had the bootstrap comment already.
-      if (first && item->has_value() && item->value().size() >= kBootstrapPrefix.size() &&
-          std::string_view(item->value()).substr(0, kBootstrapPrefix.size()) == kBootstrapPrefix)
-        continue;
-      if (!item->has_value()) phase_ = Phase::Ended;
-      co_return item;
+    auto item = co_await pipeline_->next();
+    if (!item) {
+      phase_ = Phase::Ended;
+      pipeline_.reset();
+      co_return std::nullopt;
     }
+    if (!item->has_value()) phase_ = Phase::Ended;
+    co_return item;
   }
 
   std::shared_ptr<const Forwarder> forwarder_;
   UpstreamCall call_;
-  Phase phase_ = Phase::Start;
+  Phase phase_ = Phase::Exchange;
   std::unique_ptr<http::BodyStream> pipeline_;
-  bool first_item_ = true;
 };
 
 }  // namespace
@@ -267,7 +253,7 @@ http::Task<http::Response> forward_upstream(std::shared_ptr<const Forwarder> for
 }
 
 std::unique_ptr<http::BodyStream> upstream_sse_stream(std::shared_ptr<const Forwarder> forwarder, UpstreamCall call) {
-  return std::make_unique<UpstreamSseStream>(std::move(forwarder), std::move(call));
+  return pipeline::with_bootstrap_comment(std::make_unique<UpstreamSseStream>(std::move(forwarder), std::move(call)));
 }
 
 }  // namespace zentu::proxy::forward
