@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "governance/governance.hpp"
 #include "guardrail/injection.hpp"
 #include "guardrail/loop_detector.hpp"
 #include "json/json.hpp"
-#include "governance/governance.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "graph/session_graph.hpp"
 #include "control/approvals.hpp"
+#include "graph/session_graph.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "http/runtime.hpp"
 #include "entry/entry.hpp"
+#include "http/runtime.hpp"
 #include "server/server.hpp"
 
 namespace {

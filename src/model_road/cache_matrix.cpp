@@ -1,8 +1,8 @@
 // The chat form's messages in a cache-friendly order, so that equal prompt
 // prefixes reach the upstream (and its prompt cache) as equal bytes.
 
-#include "model_road/stages.hpp"
 #include "optimizer/cache_matrix.hpp"
+#include "model_road/stages.hpp"
 
 namespace zentu::model_road {
 

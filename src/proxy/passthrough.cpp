@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "http/client.hpp"
-#include "proxy/bridge_auth.hpp"
 #include "problem/problem.hpp"
+#include "proxy/bridge_auth.hpp"
 #include "telemetry/log.hpp"
 
 namespace zentu::proxy::passthrough {

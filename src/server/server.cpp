@@ -14,10 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cache/semantic.hpp"
+#include "flight_recorder/recorder.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "metrics/registry.hpp"
-#include "flight_recorder/recorder.hpp"
 #include "model_road/state.hpp"
 #include "router/routes.hpp"
 #include "server/wiring.hpp"

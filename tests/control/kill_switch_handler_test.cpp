@@ -8,12 +8,12 @@
 
 #include <filesystem>
 
+#include "control/handlers.hpp"
+#include "control/state.hpp"
 #include "flight_recorder/recorder.hpp"
 #include "flight_recorder/store.hpp"
 #include "http/client.hpp"
 #include "http/runtime.hpp"
-#include "control/handlers.hpp"
-#include "control/state.hpp"
 #include "server/wiring.hpp"
 
 using namespace zentu;

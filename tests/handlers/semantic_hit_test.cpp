@@ -8,10 +8,10 @@
 #include <future>
 
 #include "cache/tiny_model.hpp"
-#include "config/config.hpp"
 #include "cache/vector.hpp"
-#include "router/routes.hpp"
+#include "config/config.hpp"
 #include "model_road/state.hpp"
+#include "router/routes.hpp"
 #include "server/wiring.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/temp_dir.hpp"

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/tool.hpp"
+#include "model_road/stages.hpp"
 #include "models/anthropic.hpp"
 #include "models/openai.hpp"
 #include "models/unified.hpp"
-#include "cache/tool.hpp"
-#include "model_road/stages.hpp"
 
 namespace {
 
