@@ -50,7 +50,7 @@ struct VerifyContext {
   const trust::TrustStore& trust_store;
   const trust::ParentStore& parents;
   std::string_view now;                     // RFC 3339
-  std::optional<std::string_view> audience;  // none: any audience
+  std::optional<std::string_view> audience = std::nullopt;  // none: any audience
 };
 
 // What a verified task may do.

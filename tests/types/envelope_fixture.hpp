@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/json.hpp"
 #include "types/envelope.hpp"
 #include "types/trust.hpp"
 #include "util/crypto.hpp"
@@ -119,6 +120,47 @@ inline trust::TrustStore root_store(const Key& root) {
   trust::TrustStore s;
   s.keys = {trust_key(root)};
   return s;
+}
+
+// Block YAML of a JSON tree, as an issuer would write an envelope file:
+// mappings and sequences in block style, texts double-quoted (the JSON
+// escapes are YAML escapes too), integers plain, empty containers in flow
+// style.
+inline void write_block_yaml(const zentu::json::Value& v, std::size_t indent, std::string& out) {
+  const std::string pad(indent, ' ');
+  auto inline_form = [](const zentu::json::Value& x) {
+    return !x.is_structured() || x.empty();
+  };
+  auto scalar = [](const zentu::json::Value& x) {
+    return x.is_object() ? std::string("{}") : x.is_array() ? std::string("[]") : zentu::json::to_compact(x);
+  };
+  if (v.is_object()) {
+    for (const auto& [k, m] : v.items()) {
+      out += pad + k + ":";
+      if (inline_form(m)) {
+        out += " " + scalar(m) + "\n";
+      } else {
+        out += "\n";
+        write_block_yaml(m, indent + 2, out);
+      }
+    }
+  } else {
+    for (const auto& m : v) {
+      out += pad + "-";
+      if (inline_form(m)) {
+        out += " " + scalar(m) + "\n";
+      } else {
+        out += "\n";
+        write_block_yaml(m, indent + 2, out);
+      }
+    }
+  }
+}
+
+inline std::string block_yaml(const zentu::json::Value& v) {
+  std::string out;
+  write_block_yaml(v, 0, out);
+  return out;
 }
 
 }  // namespace zentu_types::test
