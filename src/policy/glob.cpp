@@ -204,6 +204,10 @@ util::Result<Glob, std::string> Glob::compile(std::string_view glob) {
   auto fail = [&](std::string_view reason) {
     return util::unexpected("error parsing glob '" + std::string(glob) + "': " + std::string(reason));
   };
+  // Matching time grows with the glob times the text once the matcher's
+  // memory is spent: a few thousand stars against a long path take tens of
+  // seconds, and policy files are agent-writable.
+  if (glob.size() > kMaxGlobBytes) return fail("glob is longer than " + std::to_string(kMaxGlobBytes) + " bytes");
   auto pattern = Translator(glob).run();
   if (!pattern) return fail(pattern.error());
   RE2::Options options;

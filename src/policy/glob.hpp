@@ -12,6 +12,7 @@
 // The text is matched as it stands: no case folding, no separator or tilde
 // handling.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ class RE2;
 }
 
 namespace zentu::policy {
+
+// Longer globs are refused: with this bound a hostile glob against a 1 MiB
+// text is still decided in milliseconds.
+inline constexpr std::size_t kMaxGlobBytes = 1024;
 
 class Glob {
  public:
