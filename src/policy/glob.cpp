@@ -14,6 +14,7 @@ namespace {
 // `*` and `?` match any bytes, valid UTF-8 or not).
 class Translator {
  public:
+  // The glob must be valid UTF-8.
   explicit Translator(std::string_view glob) : g_(glob) {}
 
   // The pattern, or the reason the glob is refused.
@@ -24,7 +25,7 @@ class Translator {
         case '\\':
           if (i_ + 1 == g_.size()) return util::unexpected(std::string("dangling '\\'"));
           ++i_;
-          if (auto r = literal(); !r) return util::unexpected(r.error());
+          literal();
           break;
         case '?':
           ++i_;
@@ -45,7 +46,7 @@ class Translator {
           break;
         case ',':
           if (!in_alternates_) {
-            if (auto r = literal(); !r) return util::unexpected(r.error());
+            literal();
             break;
           }
           ++i_;
@@ -61,7 +62,7 @@ class Translator {
           slash_at_ = std::string::npos;
           break;
         default:
-          if (auto r = literal(); !r) return util::unexpected(r.error());
+          literal();
       }
     }
     if (in_alternates_) return util::unexpected(std::string("unclosed alternate group; missing '}'"));
@@ -83,21 +84,18 @@ class Translator {
   }
 
   // The character at i_ as a literal (a whole UTF-8 sequence).
-  util::Result<void, std::string> literal() {
+  void literal() {
     std::size_t pos = i_;
-    const char32_t cp = util::unicode::decode_next(g_, pos);
-    if (cp == 0xFFFD && g_.substr(i_, pos - i_) != "\xEF\xBF\xBD")
-      return util::unexpected(std::string("invalid UTF-8"));
+    util::unicode::decode_next(g_, pos);
     const std::string_view ch = g_.substr(i_, pos - i_);
     i_ = pos;
     if (ch == "/") {
       slash_at_ = out_.size();
       out_ += '/';
       sequence_empty_ = false;
-      return {};
+      return;
     }
     token(RE2::QuoteMeta(ch));
-    return {};
   }
 
   // A run of stars: `*`, or `**` with its directory forms.
@@ -133,12 +131,7 @@ class Translator {
       ++i_;
       if (i_ == g_.size()) return util::unexpected(std::string("unclosed character class; missing ']'"));
     }
-    std::size_t pos = i_;
-    const char32_t cp = util::unicode::decode_next(g_, pos);
-    if (cp == 0xFFFD && g_.substr(i_, pos - i_) != "\xEF\xBF\xBD")
-      return util::unexpected(std::string("invalid UTF-8"));
-    i_ = pos;
-    return cp;
+    return util::unicode::decode_next(g_, i_);
   }
 
   static void append_code_point(char32_t cp, std::string& out) {
@@ -208,6 +201,7 @@ util::Result<Glob, std::string> Glob::compile(std::string_view glob) {
   // memory is spent: a few thousand stars against a long path take tens of
   // seconds, and policy files are agent-writable.
   if (glob.size() > kMaxGlobBytes) return fail("glob is longer than " + std::to_string(kMaxGlobBytes) + " bytes");
+  if (!util::unicode::is_valid_utf8(glob)) return fail("invalid UTF-8");
   auto pattern = Translator(glob).run();
   if (!pattern) return fail(pattern.error());
   RE2::Options options;

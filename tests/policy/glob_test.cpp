@@ -122,6 +122,7 @@ TEST(PolicyGlob, Faults) {
       {"{a,{b,c}}", "error parsing glob '{a,{b,c}}': nested alternate groups are not allowed"},
       {"a\\", "error parsing glob 'a\\': dangling '\\'"},
       {"[a\\", "error parsing glob '[a\\': unclosed character class; missing ']'"},
+      {"a\xFF*", "error parsing glob 'a\xFF*': invalid UTF-8"},
   };
   for (const auto& c : cases) {
     auto g = Glob::compile(c.glob);
