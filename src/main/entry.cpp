@@ -7,6 +7,7 @@
 
 #include "main/approve.hpp"
 #include "main/doctor.hpp"
+#include "main/policy.hpp"
 
 namespace zentu::entry {
 
@@ -59,7 +60,7 @@ int cmd_mcp_wrap(Args args) {
 
 std::map<std::string, Handler, std::less<>> subcommands() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* word : {"mcp", "hook", "velmot", "corpus", "policy", "protect", "unprotect",
+  for (const char* word : {"mcp", "hook", "velmot", "corpus", "protect", "unprotect",
                            "isolate"}) {
     std::string w = word;
     t.emplace(w, [w](Args) { return not_available(w); });
@@ -67,6 +68,7 @@ std::map<std::string, Handler, std::less<>> subcommands() {
   t.emplace("mcp-wrap", [](Args a) { return cmd_mcp_wrap(a); });
   t.emplace("approve", [](Args a) { return cmd_approve(a); });
   t.emplace("doctor", [](Args a) { return cmd_doctor(a); });
+  t.emplace("policy", [](Args a) { return cmd_policy(a); });
   return t;
 }
 
