@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "types/envelope.hpp"
 #include "util/unicode.hpp"
