@@ -8,6 +8,7 @@
 #include "main/approve.hpp"
 #include "main/doctor.hpp"
 #include "main/policy.hpp"
+#include "mcp/task_gate.hpp"
 
 namespace zentu::entry {
 
@@ -53,6 +54,12 @@ int cmd_mcp_wrap(Args args) {
   auto wrap = parse_wrap_args(args, static_cast<long>(::getpid()), client_state_dir(), current_dir_text());
   if (!wrap) {
     std::cerr << "mcp-wrap: --name <server> is required\n";
+    return 1;
+  }
+  // The wrapper does not start under an envelope it cannot load or verify.
+  auto gate = mcp::task_gate::TaskGate::from_env();
+  if (!gate) {
+    std::cerr << gate.error() << "\n";
     return 1;
   }
   return not_available("mcp-wrap");

@@ -8,12 +8,23 @@
 //   root.input        the bytes its signature covers
 //   child.json        a child signed by the root's delegation key
 //   expected.json     digests and key ids as this issuer computes them
+// The second and third arguments, when given, are the root's not_before and
+// expires_at (RFC 3339, "Z"); the child ends when the root does, written with
+// the offset -04:00.
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 
 const out = process.argv[2];
+const notBefore = process.argv[3] || '2030-01-01T00:00:00Z';
+const expiresAt = process.argv[4] || '2031-01-01T00:00:00Z';
+
+// The same instant as `text`, written with the offset -04:00.
+function minus4h(text) {
+  const shifted = new Date(Date.parse(text) - 4 * 3600 * 1000).toISOString();
+  return shifted.replace('.000Z', 'Z').replace(/Z$/, '-04:00');
+}
 
 function canonical(v) {
   if (Array.isArray(v)) return '[' + v.map(canonical).join(',') + ']';
@@ -72,8 +83,8 @@ const env = {
   },
   depth: 0,
   nonce: 'nonce\u001f/\u00e9\u{1F600}',
-  expires_at: '2031-01-01T00:00:00Z',
-  not_before: '2030-01-01T00:00:00Z',
+  expires_at: expiresAt,
+  not_before: notBefore,
   issued_at: '2029-12-31T23:00:00Z',
   agent_scope: { names: ['claude-code', 'reviewer'], workload_identities: ['spiffe://dev/agent'] },
   principal: { subject: 'Zo\u00eb "Z" O\'Brien\t<zoe@example.com>', issuer: 'https://idp.example' },
@@ -99,7 +110,7 @@ child.capabilities.tools = [child.capabilities.tools[1]];
 child.capabilities.destinations[0].host = 'api.EXAMPLE.com';
 child.capabilities.destinations[0].path_prefix = '/v1/./messages';
 child.capabilities.budgets.max_tool_calls = 5;
-child.expires_at = '2030-12-31T20:00:00-04:00'; // the parent's end, written with an offset
+child.expires_at = minus4h(expiresAt); // the parent's end, written with an offset
 child.delegation.max_depth = 1;
 sign(child, delegate);
 

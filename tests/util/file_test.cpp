@@ -63,5 +63,37 @@ TEST(WriteAtomic, FailuresNameTheStepAndPathAndLeaveNothing) {
   EXPECT_EQ(entries, 1u);
 }
 
+TEST(ReadPrefix, ReadsUpToTheLimit) {
+  test::TempDir dir("zentu-file");
+  const std::string content = std::string(40000, 'a') + "tail";  // more than one read buffer
+  ASSERT_TRUE(write_atomic(dir.path() / "f", content));
+  struct Case {
+    std::size_t limit;
+    std::string want;
+  } cases[] = {
+      {content.size() + 1, content},
+      {content.size(), content},
+      {content.size() - 1, content.substr(0, content.size() - 1)},
+      {16385, content.substr(0, 16385)},
+      {0, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = read_prefix(dir.path() / "f", c.limit);
+    ASSERT_TRUE(got) << c.limit;
+    EXPECT_EQ(*got, c.want) << c.limit;
+  }
+  // A device gives its first bytes instead of filling memory.
+  auto zeros = read_prefix("/dev/zero", 5);
+  ASSERT_TRUE(zeros);
+  EXPECT_EQ(*zeros, std::string(5, '\0'));
+
+  auto missing = read_prefix(dir.path() / "none", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
+  auto folder = read_prefix(dir.path(), 10);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "Is a directory");
+}
+
 }  // namespace
 }  // namespace zentu::util::file
