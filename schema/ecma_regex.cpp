@@ -142,7 +142,10 @@ class Translator {
   }
 
  private:
-  std::string fail(std::string_view what) const { return std::string(what) + " at offset " + std::to_string(i_); }
+  std::string fail(std::string_view what) const { return fail_at(what, i_); }
+  static std::string fail_at(std::string_view what, std::size_t at) {
+    return std::string(what) + " at offset " + std::to_string(at);
+  }
 
   std::optional<std::string> group() {
     std::string_view rest = p_.substr(i_);
@@ -208,16 +211,17 @@ class Translator {
     return v;
   }
 
-  std::optional<std::string> code_point(char32_t cp) {
-    if (cp > 0x10FFFF) return fail("code point out of range");
-    if (cp >= 0xD800 && cp <= 0xDFFF) return fail("lone surrogate escape");
+  std::optional<std::string> code_point(char32_t cp, std::size_t at) {
+    if (cp > 0x10FFFF) return fail_at("code point out of range", at);
+    if (cp >= 0xD800 && cp <= 0xDFFF) return fail_at("lone surrogate escape", at);
     append_cp(out_, cp);
     return std::nullopt;
   }
 
   // At a backslash; writes the RE2 form of the escape.
   std::optional<std::string> escape(bool in_class) {
-    if (i_ + 1 >= p_.size()) return fail("pattern ends with a backslash");
+    if (i_ + 1 >= p_.size()) return fail_at("pattern ends with a backslash", i_);
+    const std::size_t at = i_;
     const char e = p_[i_ + 1];
     i_ += 2;
     switch (e) {
@@ -240,7 +244,7 @@ class Translator {
         else out_ += "\\b";
         return std::nullopt;
       case 'B':
-        if (in_class) return fail("invalid class escape \\B");
+        if (in_class) return fail_at("invalid class escape \\B", at);
         out_ += "\\B";
         return std::nullopt;
       case 't': out_ += "\\t"; return std::nullopt;
@@ -249,20 +253,20 @@ class Translator {
       case 'f': out_ += "\\f"; return std::nullopt;
       case 'v': append_cp(out_, 0x0B); return std::nullopt;
       case '0':
-        if (i_ < p_.size() && p_[i_] >= '0' && p_[i_] <= '9') return fail("invalid octal escape");
+        if (i_ < p_.size() && p_[i_] >= '0' && p_[i_] <= '9') return fail_at("invalid octal escape", at);
         append_cp(out_, 0);
         return std::nullopt;
       case 'c': {
-        if (i_ >= p_.size()) return fail("invalid control escape");
+        if (i_ >= p_.size()) return fail_at("invalid control escape", at);
         const char l = p_[i_];
-        if (!((l >= 'a' && l <= 'z') || (l >= 'A' && l <= 'Z'))) return fail("invalid control escape");
+        if (!((l >= 'a' && l <= 'z') || (l >= 'A' && l <= 'Z'))) return fail_at("invalid control escape", at);
         ++i_;
         append_cp(out_, static_cast<char32_t>(l) % 32);
         return std::nullopt;
       }
       case 'x': {
         if (i_ + 2 > p_.size() || hex_value(p_[i_]) < 0 || hex_value(p_[i_ + 1]) < 0)
-          return fail("invalid hexadecimal escape");
+          return fail_at("invalid hexadecimal escape", at);
         char32_t v = static_cast<char32_t>(hex_value(p_[i_]) * 16 + hex_value(p_[i_ + 1]));
         i_ += 2;
         append_cp(out_, v);
@@ -271,32 +275,32 @@ class Translator {
       case 'u': {
         if (i_ < p_.size() && p_[i_] == '{') {
           std::size_t close = p_.find('}', i_);
-          if (close == std::string_view::npos || close == i_ + 1) return fail("invalid unicode escape");
+          if (close == std::string_view::npos || close == i_ + 1) return fail_at("invalid unicode escape", at);
           char32_t v = 0;
           for (std::size_t k = i_ + 1; k < close; ++k) {
             int h = hex_value(p_[k]);
-            if (h < 0 || v > 0x10FFFF) return fail("invalid unicode escape");
+            if (h < 0 || v > 0x10FFFF) return fail_at("invalid unicode escape", at);
             v = v * 16 + static_cast<char32_t>(h);
           }
           i_ = close + 1;
-          return code_point(v);
+          return code_point(v, at);
         }
         auto hi = hex4(i_);
-        if (!hi) return fail("invalid unicode escape");
+        if (!hi) return fail_at("invalid unicode escape", at);
         i_ += 4;
         if (*hi >= 0xD800 && *hi <= 0xDBFF && p_.substr(i_).starts_with("\\u")) {
           if (auto lo = hex4(i_ + 2); lo && *lo >= 0xDC00 && *lo <= 0xDFFF) {
             i_ += 6;
-            return code_point(0x10000 + ((*hi - 0xD800) << 10) + (*lo - 0xDC00));
+            return code_point(0x10000 + ((*hi - 0xD800) << 10) + (*lo - 0xDC00), at);
           }
         }
-        return code_point(*hi);
+        return code_point(*hi, at);
       }
       case 'p':
       case 'P': {
-        if (i_ >= p_.size() || p_[i_] != '{') return fail("invalid property escape");
+        if (i_ >= p_.size() || p_[i_] != '{') return fail_at("invalid property escape", at);
         std::size_t close = p_.find('}', i_);
-        if (close == std::string_view::npos) return fail("invalid property escape");
+        if (close == std::string_view::npos) return fail_at("invalid property escape", at);
         std::string name = property_name(p_.substr(i_ + 1, close - i_ - 1));
         i_ = close + 1;
         out_ += '\\';
@@ -306,10 +310,10 @@ class Translator {
         out_ += '}';
         return std::nullopt;
       }
-      case 'k': return fail("back-references are not supported");
+      case 'k': return fail_at("back-references are not supported", at);
       default: break;
     }
-    if (e >= '1' && e <= '9') return fail("back-references are not supported");
+    if (e >= '1' && e <= '9') return fail_at("back-references are not supported", at);
     // Identity escapes: only the syntax characters, '/' and, in a class, '-'.
     static constexpr std::string_view kSyntax = "^$\\.*+?()[]{}|/";
     if (kSyntax.find(e) != std::string_view::npos || (in_class && e == '-')) {
@@ -320,8 +324,7 @@ class Translator {
       }
       return std::nullopt;
     }
-    i_ -= 1;
-    return fail("invalid escape");
+    return fail_at("invalid escape", at);
   }
 
   std::string_view p_;

@@ -245,6 +245,9 @@ namespace {
 
 // ---- evaluation -------------------------------------------------------------------
 
+// The keyword of a `false` subschema's failure.
+constexpr std::string_view kFalseSchema = "false schema";
+
 // Evaluation frames allowed on one walk; deeper schemas or values are
 // refused instead of running the thread out of stack.
 constexpr unsigned kMaxEvalDepth = 4000;
@@ -300,7 +303,7 @@ class Evaluator {
     f.instance_path = path_;
     f.keyword = std::string(keyword);
     f.schema_path = n->location;
-    if (keyword != "false") f.schema_path += "/" + f.keyword;
+    if (keyword != kFalseSchema) f.schema_path += "/" + f.keyword;
     if ((*sink_)(f) == Next::Stop) stopped_ = true;
     return false;
   }
@@ -345,7 +348,7 @@ class Evaluator {
 bool Evaluator::eval(const Node* n, const Value& v, Annotations* out, bool report) {
   if (expired()) return false;
   if (n->kind == Node::Kind::True) return true;
-  if (n->kind == Node::Kind::False) return fail(n, "false", report);
+  if (n->kind == Node::Kind::False) return fail(n, kFalseSchema, report);
   if (depth_ >= kMaxEvalDepth) {
     stopped_ = true;
     outcome_ = Outcome::TooDeep;
@@ -448,8 +451,8 @@ bool Evaluator::eval_array(const Node* n, const Value& v, Annotations* mine, boo
       if (stopped_) return false;
     }
     const std::uint64_t least = n->min_contains.value_or(1);
-    if (matched < least) ZS_CHECK(fail(n, n->min_contains ? "minContains" : "contains", report));
-    if (n->max_contains && matched > *n->max_contains) ZS_CHECK(fail(n, "maxContains", report));
+    if (matched < least) ZS_CHECK(fail(n, "contains", report));
+    if (n->max_contains && matched > *n->max_contains) ZS_CHECK(fail(n, "contains", report));
   }
   return valid;
 }

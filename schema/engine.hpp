@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Failure {
   std::string instance_path;  // JSON Pointer of the failing value ("" for the whole value)
-  std::string keyword;        // the failing keyword: "type", "required", "false", ...
+  std::string keyword;        // the failing keyword: "type", "required", "false schema", ...
   std::string schema_path;    // where the keyword sits: "#/properties/a/type"
 
   // The validator's own message: the value's place, the keyword and its place.

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "schema_support.hpp"
+
+namespace {
+
+using zentu_schema::pool::OneShot;
+using zentu_schema::pool::SchemaPool;
+using zentu_schema::test::BlockingJob;
+using zentu_schema::test::Gate;
+using zentu_schema::test::Started;
+
+class ReplyJob final : public zentu_schema::pool::Job {
+ public:
+  ReplyJob(bool throws, OneShot<std::string>::Sender reply) : throws_(throws), reply_(std::move(reply)) {}
+  void run() override {
+    if (throws_) throw std::runtime_error("boom");
+    reply_.send("done");
+  }
+  void fail() noexcept override { reply_.send("failed unexpectedly"); }
+
+ private:
+  bool throws_;
+  OneShot<std::string>::Sender reply_;
+};
+
+std::optional<std::string> round_trip(SchemaPool& pool, bool throws) {
+  auto [sender, receiver] = OneShot<std::string>::make();
+  EXPECT_EQ(pool.submit(std::make_unique<ReplyJob>(throws, std::move(sender))), SchemaPool::Submit::Accepted);
+  return receiver.wait_until(std::chrono::steady_clock::now() + std::chrono::minutes(5));
+}
+
+TEST(SchemaPool, FourRunSixteenWaitAndTheTwentyFirstIsRefusedAtOnce) {
+  auto pool = SchemaPool::create();
+  ASSERT_TRUE(pool);
+  Gate gate;
+  Started started;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(pool->submit(std::make_unique<BlockingJob>(gate, started)), SchemaPool::Submit::Accepted);
+  started.wait_for(4);
+  // Four run; the fifth waits in the queue.
+  for (int i = 5; i < 20; ++i) ASSERT_EQ(pool->submit(std::make_unique<BlockingJob>(gate, started)), SchemaPool::Submit::Accepted);
+  EXPECT_EQ(pool->submit(std::make_unique<BlockingJob>(gate, started)), SchemaPool::Submit::QueueFull);
+  EXPECT_EQ(started.count(), 4);
+  gate.open();
+  started.wait_for(20);
+  EXPECT_EQ(round_trip(*pool, false), "done");
+}
+
+TEST(SchemaPool, AFailureEscapingAJobIsCaughtAndTheSameWorkerGoesOn) {
+  SchemaPool::Options one;
+  one.workers = 1;
+  auto pool = SchemaPool::create(one);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(round_trip(*pool, true), "failed unexpectedly");
+  EXPECT_EQ(round_trip(*pool, false), "done");
+  EXPECT_EQ(round_trip(*pool, true), "failed unexpectedly");
+  EXPECT_EQ(round_trip(*pool, false), "done");
+}
+
+TEST(SchemaPool, AWorkerThatCannotStartLeavesNoPoolAndTheStartedOnesEnd) {
+  const unsigned before = zentu_schema::pool::running_workers();
+  SchemaPool::Options options;
+  options.may_start = [](unsigned index) { return index != 3; };
+  EXPECT_FALSE(SchemaPool::create(options));
+  // The three started workers find the queue closed and end.
+  while (zentu_schema::pool::running_workers() != before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(zentu_schema::pool::running_workers(), before);
+}
+
+TEST(SchemaPool, AReplyChannelClosedWithoutAReplyGivesNothing) {
+  std::optional<OneShot<int>::Receiver> receiver;
+  {
+    auto [sender, r] = OneShot<int>::make();
+    receiver.emplace(std::move(r));
+  }  // the sender is dropped unsent
+  EXPECT_FALSE(receiver->wait_until(std::chrono::steady_clock::now() + std::chrono::minutes(5)));
+  // A sender whose receiver left drops its reply.
+  auto [sender, r] = OneShot<int>::make();
+  { auto gone = std::move(r); }
+  sender.send(5);
+}
+
+TEST(SchemaPool, JobsStillQueuedWhenThePoolGoesAreDroppedAndTheirCallersReleased) {
+  SchemaPool::Options one;
+  one.workers = 1;
+  auto pool = SchemaPool::create(one);
+  Gate gate;
+  Started started;
+  ASSERT_EQ(pool->submit(std::make_unique<BlockingJob>(gate, started)), SchemaPool::Submit::Accepted);
+  started.wait_for(1);
+  auto [sender, receiver] = OneShot<std::string>::make();
+  ASSERT_EQ(pool->submit(std::make_unique<ReplyJob>(false, std::move(sender))), SchemaPool::Submit::Accepted);
+  pool.reset();
+  EXPECT_FALSE(receiver.wait_until(std::chrono::steady_clock::now() + std::chrono::minutes(5)));
+  gate.open();
+}
+
+}  // namespace
