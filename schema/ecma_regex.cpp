@@ -344,8 +344,9 @@ Result<std::shared_ptr<const re2::RE2>, std::string> compile(std::string_view ec
   options.set_log_errors(false);
   options.set_never_capture(true);
   // A regular expression may use at most this much for its program and its
-  // matching caches; larger ones fail to build instead of taking memory.
-  options.set_max_mem(4 << 20);
+  // matching caches (a schema holds up to 256 of them); larger programs fail
+  // to build instead of taking memory.
+  options.set_max_mem(1 << 20);
   auto re = std::make_shared<const re2::RE2>(*text, options);
   if (!re->ok()) return unexpected("invalid pattern: " + re->error());
   return std::shared_ptr<const re2::RE2>(std::move(re));

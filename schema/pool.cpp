@@ -2,14 +2,10 @@
 
 #include <pthread.h>
 
-#include <atomic>
+#include <string>
 #include <deque>
 
 namespace zentu_schema::pool {
-
-namespace {
-std::atomic<unsigned> g_running{0};
-}
 
 struct SchemaPool::Shared {
   std::mutex mu;
@@ -18,18 +14,27 @@ struct SchemaPool::Shared {
   std::size_t capacity = 16;
   bool closed = false;
   unsigned live = 0;
+  unsigned named = 0;  // workers that have taken their name
 };
 
 namespace {
 
 struct WorkerStart {
   std::shared_ptr<SchemaPool::Shared> shared;
+  std::string name;
 };
 
 void* worker_main(void* arg) {
   std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
   auto shared = std::move(start->shared);
+  // Named from inside: the thread is certainly alive while it names itself.
+  pthread_setname_np(pthread_self(), start->name.c_str());
   start.reset();
+  {
+    std::lock_guard lock(shared->mu);
+    ++shared->named;
+  }
+  shared->cv.notify_all();
   while (true) {
     std::unique_ptr<Job> job;
     {
@@ -49,7 +54,6 @@ void* worker_main(void* arg) {
     std::lock_guard lock(shared->mu);
     --shared->live;
   }
-  g_running.fetch_sub(1);
   return nullptr;
 }
 
@@ -72,12 +76,12 @@ std::unique_ptr<SchemaPool> SchemaPool::create(Options options) {
     if (pthread_attr_init(&attr) != 0) return fail();
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, options.stack_size);
-    auto* start = new WorkerStart{shared};
+    // Thread names hold at most 15 bytes.
+    auto* start = new WorkerStart{shared, (options.name_prefix + std::to_string(i)).substr(0, 15)};
     {
       std::lock_guard lock(shared->mu);
       ++shared->live;
     }
-    g_running.fetch_add(1);
     pthread_t thread;
     const int rc = pthread_create(&thread, &attr, worker_main, start);
     pthread_attr_destroy(&attr);
@@ -87,11 +91,11 @@ std::unique_ptr<SchemaPool> SchemaPool::create(Options options) {
         std::lock_guard lock(shared->mu);
         --shared->live;
       }
-      g_running.fetch_sub(1);
       return fail();
     }
-    const std::string name = (options.name_prefix + std::to_string(i)).substr(0, 15);
-    pthread_setname_np(thread, name.c_str());
+    // Each worker carries its name before the next one starts.
+    std::unique_lock lock(shared->mu);
+    shared->cv.wait(lock, [&] { return shared->named == i + 1; });
   }
   return std::unique_ptr<SchemaPool>(new SchemaPool(std::move(shared)));
 }
@@ -124,6 +128,5 @@ SchemaPool* global() {
   return pool;
 }
 
-unsigned running_workers() { return g_running.load(); }
 
 }  // namespace zentu_schema::pool

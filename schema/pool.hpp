@@ -37,7 +37,7 @@ class OneShot {
    public:
     explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) {}
     Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&&) noexcept = default;
+    Sender& operator=(Sender&&) = delete;
     ~Sender() { close(); }
     void send(T v) {
       if (!s_) return;
@@ -66,6 +66,8 @@ class OneShot {
   class Receiver {
    public:
     explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&&) = delete;
     // The reply, or nothing when the deadline passed or the channel closed
     // without one.
     std::optional<T> wait_until(Clock::time_point deadline) {
@@ -129,8 +131,5 @@ class SchemaPool {
 // The process-wide pool, created on first use; null for the rest of the
 // process when it could not be created.
 SchemaPool* global();
-
-// Workers of `create` that are still running in this process (all pools).
-unsigned running_workers();
 
 }  // namespace zentu_schema::pool

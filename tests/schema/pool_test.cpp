@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -61,14 +63,37 @@ TEST(SchemaPool, AFailureEscapingAJobIsCaughtAndTheSameWorkerGoesOn) {
   EXPECT_EQ(round_trip(*pool, false), "done");
 }
 
+// Threads of this process whose name starts with `prefix`.
+int threads_named(const std::string& prefix) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
 TEST(SchemaPool, AWorkerThatCannotStartLeavesNoPoolAndTheStartedOnesEnd) {
-  const unsigned before = zentu_schema::pool::running_workers();
   SchemaPool::Options options;
-  options.may_start = [](unsigned index) { return index != 3; };
+  options.name_prefix = "zt-refused-";
+  std::vector<unsigned> asked;
+  options.may_start = [&](unsigned index) {
+    asked.push_back(index);
+    return index != 3;
+  };
   EXPECT_FALSE(SchemaPool::create(options));
-  // The three started workers find the queue closed and end.
-  while (zentu_schema::pool::running_workers() != before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(zentu_schema::pool::running_workers(), before);
+  EXPECT_EQ(asked, (std::vector<unsigned>{0, 1, 2, 3}));
+  // The three started workers find the queue closed and end; the wait has
+  // no time limit of its own (the test runner's applies).
+  while (threads_named("zt-refused-") != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A pool that starts every worker names them all before it is handed out.
+  options.name_prefix = "zt-started-";
+  options.may_start = nullptr;
+  auto pool = SchemaPool::create(options);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(threads_named("zt-started-"), 4);
 }
 
 TEST(SchemaPool, AReplyChannelClosedWithoutAReplyGivesNothing) {

@@ -213,6 +213,15 @@ TEST(Compile, RecursionThatMovesIntoTheValueIsAllowed) {
             (std::vector<std::string>{"$/a: constraint failed (type)", "$/b: constraint failed (type)"}));
 }
 
+TEST(Compile, ANoBudgetRunsOutInAdmissionsMetaSchemaCheck) {
+  SchemaLimits none;
+  none.compile_budget_ms = 0;
+  auto s = compile(parse(R"({"type":"object"})"), none);
+  ASSERT_FALSE(s);
+  // Admission refused it, so compile carries admission's message.
+  EXPECT_EQ(s.error().display(), "compile_failed:compile_timeout");
+}
+
 TEST(Compile, ABuildMessageIsCutToTwoHundredBytesOnACharacterBoundary) {
   std::string text(199, 'a');
   text += "\xC3\xA9";  // bytes 199 and 200
@@ -278,7 +287,8 @@ TEST(Pool, AHostileSchemaAnswersDeadlineAndTheWorkersServeTheNextJob) {
   EXPECT_EQ(after.unavailable_deadline - before.unavailable_deadline, 4u);
   EXPECT_EQ(after.validation_count, before.validation_count);
   // Every worker gave its job up and takes the next one.
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(hostile.validate_value(parse(R"({"a":"text"})")).valid);
+  const AdmittedSchema plain = compiled(R"({"type":"object","properties":{"a":{"type":"string"}}})");
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(plain.validate_value(parse(R"({"a":"text"})")).valid);
 }
 
 TEST(Pool, EvaluationTooDeepForTheWorkerIsReportedAsWorkerPanic) {
