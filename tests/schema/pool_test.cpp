@@ -13,8 +13,6 @@ namespace {
 using zentu_schema::pool::OneShot;
 using zentu_schema::pool::SchemaPool;
 using zentu_schema::test::BlockingJob;
-using zentu_schema::test::Gate;
-using zentu_schema::test::Started;
 
 class ReplyJob final : public zentu_schema::pool::Job {
  public:
@@ -39,16 +37,15 @@ std::optional<std::string> round_trip(SchemaPool& pool, bool throws) {
 TEST(SchemaPool, FourRunSixteenWaitAndTheTwentyFirstIsRefusedAtOnce) {
   auto pool = SchemaPool::create();
   ASSERT_TRUE(pool);
-  Gate gate;
-  Started started;
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(pool->submit(std::make_unique<BlockingJob>(gate, started)), SchemaPool::Submit::Accepted);
-  started.wait_for(4);
+  auto blocker = std::make_shared<zentu_schema::test::Blocker>();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(pool->submit(std::make_unique<BlockingJob>(blocker)), SchemaPool::Submit::Accepted);
+  blocker->started.wait_for(4);
   // Four run; the fifth waits in the queue.
-  for (int i = 5; i < 20; ++i) ASSERT_EQ(pool->submit(std::make_unique<BlockingJob>(gate, started)), SchemaPool::Submit::Accepted);
-  EXPECT_EQ(pool->submit(std::make_unique<BlockingJob>(gate, started)), SchemaPool::Submit::QueueFull);
-  EXPECT_EQ(started.count(), 4);
-  gate.open();
-  started.wait_for(20);
+  for (int i = 5; i < 20; ++i) ASSERT_EQ(pool->submit(std::make_unique<BlockingJob>(blocker)), SchemaPool::Submit::Accepted);
+  EXPECT_EQ(pool->submit(std::make_unique<BlockingJob>(blocker)), SchemaPool::Submit::QueueFull);
+  EXPECT_EQ(blocker->started.count(), 4);
+  blocker->gate.open();
+  blocker->started.wait_for(20);
   EXPECT_EQ(round_trip(*pool, false), "done");
 }
 
@@ -113,15 +110,14 @@ TEST(SchemaPool, JobsStillQueuedWhenThePoolGoesAreDroppedAndTheirCallersReleased
   SchemaPool::Options one;
   one.workers = 1;
   auto pool = SchemaPool::create(one);
-  Gate gate;
-  Started started;
-  ASSERT_EQ(pool->submit(std::make_unique<BlockingJob>(gate, started)), SchemaPool::Submit::Accepted);
-  started.wait_for(1);
+  auto blocker = std::make_shared<zentu_schema::test::Blocker>();
+  ASSERT_EQ(pool->submit(std::make_unique<BlockingJob>(blocker)), SchemaPool::Submit::Accepted);
+  blocker->started.wait_for(1);
   auto [sender, receiver] = OneShot<std::string>::make();
   ASSERT_EQ(pool->submit(std::make_unique<ReplyJob>(false, std::move(sender))), SchemaPool::Submit::Accepted);
   pool.reset();
   EXPECT_FALSE(receiver.wait_until(std::chrono::steady_clock::now() + std::chrono::minutes(5)));
-  gate.open();
+  blocker->gate.open();
 }
 
 }  // namespace

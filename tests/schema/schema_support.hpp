@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -75,19 +76,25 @@ class Started {
   int n_ = 0;
 };
 
+// What blocking jobs share with the test; the jobs keep it alive, since a
+// worker may still be leaving `wait` when the test ends.
+struct Blocker {
+  Gate gate;
+  Started started;
+};
+
 // Holds its worker until the gate opens.
 class BlockingJob final : public pool::Job {
  public:
-  BlockingJob(Gate& gate, Started& started) : gate_(gate), started_(started) {}
+  explicit BlockingJob(std::shared_ptr<Blocker> b) : b_(std::move(b)) {}
   void run() override {
-    started_.add();
-    gate_.wait();
+    b_->started.add();
+    b_->gate.wait();
   }
   void fail() noexcept override {}
 
  private:
-  Gate& gate_;
-  Started& started_;
+  std::shared_ptr<Blocker> b_;
 };
 
 }  // namespace zentu_schema::test

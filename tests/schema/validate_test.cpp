@@ -322,12 +322,11 @@ TEST(Pool, AFullQueueRefusesAtOnceAndCountsSaturation) {
   options.capacity = 1;
   auto busy = zentu_schema::pool::SchemaPool::create(options);
   ASSERT_TRUE(busy);
-  zentu_schema::test::Gate gate;
-  zentu_schema::test::Started started;
-  ASSERT_EQ(busy->submit(std::make_unique<zentu_schema::test::BlockingJob>(gate, started)),
+  auto blocker = std::make_shared<zentu_schema::test::Blocker>();
+  ASSERT_EQ(busy->submit(std::make_unique<zentu_schema::test::BlockingJob>(blocker)),
             zentu_schema::pool::SchemaPool::Submit::Accepted);
-  started.wait_for(1);
-  ASSERT_EQ(busy->submit(std::make_unique<zentu_schema::test::BlockingJob>(gate, started)),
+  blocker->started.wait_for(1);
+  ASSERT_EQ(busy->submit(std::make_unique<zentu_schema::test::BlockingJob>(blocker)),
             zentu_schema::pool::SchemaPool::Submit::Accepted);
 
   const auto before = telemetry::snapshot();
@@ -343,7 +342,7 @@ TEST(Pool, AFullQueueRefusesAtOnceAndCountsSaturation) {
   EXPECT_EQ(after.queue_saturated - before.queue_saturated, 2u);
   EXPECT_EQ(after.validation_count, before.validation_count);
   EXPECT_EQ(after.compile_count, before.compile_count);
-  gate.open();
+  blocker->gate.open();
 }
 
 TEST(Pool, NoPoolIsPoolInitForCompilesAndValidations) {
