@@ -113,6 +113,7 @@ http::Router create_telemetry_router(std::shared_ptr<const AppState> state) {
   add("GET", "/api/kill-switch", handlers::handle_get_kill_switch);
   add("POST", "/api/kill-switch", handlers::handle_set_kill_switch);
   add("POST", "/api/mcp-event", handlers::handle_mcp_event);
+  add("POST", "/api/schema-telemetry", handlers::handle_schema_telemetry);
   add("GET", "/api/session-labels", handlers::handle_session_labels);
   add("GET", "/api/session-graph", handlers::handle_session_graph);
   add("GET", "/api/posture", handlers::handle_posture);
