@@ -7,7 +7,9 @@
 
 #include "main/approve.hpp"
 #include "main/doctor.hpp"
+#include "main/isolate.hpp"
 #include "main/policy.hpp"
+#include "main/protect.hpp"
 #include "mcp/task_gate.hpp"
 
 namespace zentu::entry {
@@ -67,8 +69,7 @@ int cmd_mcp_wrap(Args args) {
 
 std::map<std::string, Handler, std::less<>> subcommands() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* word : {"mcp", "hook", "velmot", "corpus", "protect", "unprotect",
-                           "isolate"}) {
+  for (const char* word : {"hook", "velmot", "corpus"}) {
     std::string w = word;
     t.emplace(w, [w](Args) { return not_available(w); });
   }
@@ -76,6 +77,10 @@ std::map<std::string, Handler, std::less<>> subcommands() {
   t.emplace("approve", [](Args a) { return cmd_approve(a); });
   t.emplace("doctor", [](Args a) { return cmd_doctor(a); });
   t.emplace("policy", [](Args a) { return cmd_policy(a); });
+  t.emplace("protect", [](Args a) { return cmd_protect(a, false); });
+  t.emplace("unprotect", [](Args a) { return cmd_protect(a, true); });
+  t.emplace("mcp", [](Args a) { return cmd_mcp(a); });
+  t.emplace("isolate", [](Args a) { return cmd_isolate(a); });
   return t;
 }
 
