@@ -6,8 +6,10 @@
 #include <iostream>
 
 #include "main/approve.hpp"
+#include "main/corpus.hpp"
 #include "main/doctor.hpp"
 #include "main/policy.hpp"
+#include "main/velmot.hpp"
 #include "mcp/task_gate.hpp"
 
 namespace zentu::entry {
@@ -67,8 +69,7 @@ int cmd_mcp_wrap(Args args) {
 
 std::map<std::string, Handler, std::less<>> subcommands() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* word : {"mcp", "hook", "velmot", "corpus", "protect", "unprotect",
-                           "isolate"}) {
+  for (const char* word : {"mcp", "hook", "protect", "unprotect", "isolate"}) {
     std::string w = word;
     t.emplace(w, [w](Args) { return not_available(w); });
   }
@@ -76,6 +77,8 @@ std::map<std::string, Handler, std::less<>> subcommands() {
   t.emplace("approve", [](Args a) { return cmd_approve(a); });
   t.emplace("doctor", [](Args a) { return cmd_doctor(a); });
   t.emplace("policy", [](Args a) { return cmd_policy(a); });
+  t.emplace("velmot", [](Args a) { return cmd_velmot(a); });
+  t.emplace("corpus", [](Args a) { return cmd_corpus(a); });
   return t;
 }
 
