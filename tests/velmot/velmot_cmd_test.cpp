@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "main/velmot.hpp"
+#include "support/env_guard.hpp"
 #include "support/process.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -317,4 +319,19 @@ TEST_F(VelmotIngest, RouteRefusesBodiesThatAreNotUtf8BeforeTheToken) {
   EXPECT_EQ(ok.headers.get("content-type").value_or(""), "application/json");
   EXPECT_NE(ok.body.find(R"("kill_scope":"tools")"), std::string::npos) << ok.body;
   EXPECT_EQ(scope(*enforce_), "tools");
+}
+
+TEST(VelmotToken, VariableAsSetElseTheTrimmedFile) {
+  test::EnvGuard env;
+  test::TempDir dir("zentu-velmot-token");
+  using zentu::entry::velmot_token;
+  EXPECT_EQ(velmot_token(dir.string()), std::nullopt);  // no variable, no file
+  std::ofstream(dir.file("control.token")) << "";
+  EXPECT_EQ(velmot_token(dir.string()), "");  // an empty file gives an empty token
+  std::ofstream(dir.file("control.token")) << "  file-token\r\n";
+  EXPECT_EQ(velmot_token(dir.string()), "file-token");
+  env.set("ZENTU_CONTROL_TOKEN", "");
+  EXPECT_EQ(velmot_token(dir.string()), "");  // set, even empty: the file is not read
+  env.set("ZENTU_CONTROL_TOKEN", " env-token ");
+  EXPECT_EQ(velmot_token(dir.string()), " env-token ");
 }
