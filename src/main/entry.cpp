@@ -6,10 +6,12 @@
 #include <iostream>
 
 #include "main/approve.hpp"
+#include "main/corpus.hpp"
 #include "main/doctor.hpp"
 #include "main/isolate.hpp"
 #include "main/policy.hpp"
 #include "main/protect.hpp"
+#include "main/velmot.hpp"
 #include "mcp/task_gate.hpp"
 
 namespace zentu::entry {
@@ -69,7 +71,7 @@ int cmd_mcp_wrap(Args args) {
 
 std::map<std::string, Handler, std::less<>> subcommands() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* word : {"hook", "velmot", "corpus"}) {
+  for (const char* word : {"hook"}) {
     std::string w = word;
     t.emplace(w, [w](Args) { return not_available(w); });
   }
@@ -81,6 +83,8 @@ std::map<std::string, Handler, std::less<>> subcommands() {
   t.emplace("unprotect", [](Args a) { return cmd_protect(a, true); });
   t.emplace("mcp", [](Args a) { return cmd_mcp(a); });
   t.emplace("isolate", [](Args a) { return cmd_isolate(a); });
+  t.emplace("velmot", [](Args a) { return cmd_velmot(a); });
+  t.emplace("corpus", [](Args a) { return cmd_corpus(a); });
   return t;
 }
 
