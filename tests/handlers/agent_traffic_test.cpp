@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "http/h2_client.hpp"
 #include "json/json.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/silent_server.hpp"
@@ -236,20 +237,6 @@ TEST_F(AgentTraffic, StreamStoredJustBeforeSigtermIsAHitAfterRestart) {
 
 namespace {
 
-// Sends `n` chats at once, each on its own thread and with its own
-// question; returns their statuses.
-std::vector<int> send_all(test::BackgroundRuntime& rt, const std::string& url, int n) {
-  std::vector<std::future<int>> pending;
-  for (int i = 0; i < n; ++i) {
-    const std::string body = R"({"model":"gpt-4o","messages":[{"role":"user","content":"explain the borrow checker, part )" +
-                             std::to_string(i) + R"("}]})";
-    pending.push_back(std::async(std::launch::async, [&rt, url, body] { return test::send(rt, "POST", url, body).status; }));
-  }
-  std::vector<int> out;
-  for (auto& p : pending) out.push_back(p.get());
-  return out;
-}
-
 // The median of `n` /healthz round trips, each on a fresh connection: a
 // worker held by blocking work would stall most of them for the whole
 // blocking call, while one slow probe on a busy machine does not count.
@@ -266,21 +253,32 @@ std::chrono::milliseconds median_healthz(test::BackgroundRuntime& rt, const std:
   return took[took.size() / 2];
 }
 
+std::uint16_t port_of(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
 }  // namespace
 
-// A plugin that takes 750 ms per call, 16 chats at once: the plugin calls
-// wait on the blocking pool, and the workers keep answering.
+// The plugins run on the blocking pool: while a chat waits for its plugin
+// call, the worker serving its connection goes on serving that connection's
+// other streams. The plugin says on standard error that its call runs, then
+// runs until its time limit, so the chat cannot be answered first.
 TEST_F(AgentTraffic, SlowPluginLeavesTheWorkersFree) {
-  Proxy proxy(upstream.url(), {{"ZENTU_WASM_PLUGINS", std::string(ZENTU_PLUGIN_FIXTURE_DIR) + "/slow_750ms.wasm"},
-                               {"ZENTU_WASM_TIMEOUT_MS", "30000"}});
+  Proxy proxy(upstream.url(), {{"ZENTU_WASM_PLUGINS", std::string(ZENTU_PLUGIN_FIXTURE_DIR) + "/busy_until_time_limit.wasm"},
+                               {"ZENTU_WASM_TIMEOUT_MS", "120000"}});
   ASSERT_TRUE(proxy.ready()) << proxy.log();
-  test::BackgroundRuntime clients{4};
-  auto chats = std::async(std::launch::async, [&] { return send_all(clients, proxy.url() + "/v1/chat/completions", 16); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // Generous: a stalled worker would take a whole plugin call (750 ms) or more.
-  EXPECT_LT(median_healthz(rt, proxy.url(), 11), std::chrono::milliseconds(300)) << "/healthz while plugins ran";
-  for (int status : chats.get()) EXPECT_EQ(status, 200);
-  EXPECT_EQ(upstream.count(), 16u);
+  // One HTTP/2 connection: all its streams are served by one worker.
+  http::testing::H2Client h2(port_of(proxy.url()));
+  h2.request(1, "POST", "/v1/chat/completions", {{"content-type", "application/json"}},
+             R"({"model":"gpt-4o","messages":[{"role":"user","content":"explain the borrow checker"}]})");
+  ASSERT_TRUE(proxy.process().wait_for_error_output("plugin call running", std::chrono::seconds(30)))
+      << proxy.process().err();
+  h2.request(3, "GET", "/healthz");
+  auto health = h2.answer(3);
+  EXPECT_EQ(health.status, 200) << "/healthz while the plugin ran";
+  EXPECT_TRUE(health.ended);
+  EXPECT_EQ(h2.seen(1).status, 0) << "the chat waits for its plugin";
+  EXPECT_EQ(upstream.count(), 0u);
 }
 
 // A Redis address that takes connections and never answers: a streamed
