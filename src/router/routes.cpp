@@ -4,6 +4,7 @@
 
 #include "control/handlers.hpp"
 #include "control/state.hpp"
+#include "control/velmot_findings.hpp"
 #include "model_road/call.hpp"
 #include "model_road/road.hpp"
 #include "model_road/state.hpp"
@@ -91,6 +92,8 @@ http::Router create_telemetry_router(std::shared_ptr<const control::ControlState
   add("GET", "/api/kill-switch", control::handle_get_kill_switch);
   add("POST", "/api/kill-switch", control::handle_set_kill_switch);
   add("POST", "/api/mcp-event", control::handle_mcp_event);
+  add("POST", "/api/schema-telemetry", control::handle_schema_telemetry);
+  add("POST", "/api/velmot/findings", control::handle_velmot_findings);
   add("GET", "/api/session-labels", control::handle_session_labels);
   add("GET", "/api/session-graph", control::handle_session_graph);
   add("GET", "/api/posture", control::handle_posture);

@@ -167,6 +167,7 @@ util::Result<std::unique_ptr<Server>, std::string> Server::create(const http::Ex
 
   metrics::MetricsRegistry registry;
   registry.set_usd_per_token(config.dashboard_usd_per_token);
+  registry.install_schema_telemetry();
   registry.set_cache_key_strategy(cache::semantic::strategy_name(config.cache_key_strategy), config.cache_window_size);
   if (auto n = store->count()) registry.cache_entries->set(static_cast<double>(*n));
 

@@ -182,7 +182,9 @@ TEST(ToolLoopStage, ByModeAndClient) {
     EXPECT_EQ(v.response->status, c.status);
     EXPECT_EQ(header(*v.response, "x-zentu-circuit-open"), "true");
     EXPECT_EQ(header(*v.response, "x-zentu-cache"), "<absent>");
-    if (!c.body.empty()) EXPECT_EQ(f.body(*v.response), c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(f.body(*v.response), c.body);
+    }
   }
 }
 

@@ -40,7 +40,12 @@ TEST(TokenEstimate, SystemTextAndEveryMessageInCharacters) {
   for (const auto& c : cases) {
     UnifiedRequest view;
     view.system = models::unified::SystemPrompt(c.system);
-    for (const auto& m : c.messages) view.messages.push_back({"user", json::Value(m)});
+    for (const auto& m : c.messages) {
+      models::unified::UnifiedMessage message;
+      message.role = "user";
+      message.content = json::Value(m);
+      view.messages.push_back(std::move(message));
+    }
     EXPECT_EQ(estimate_tokens(view), c.tokens) << c.system << " / " << c.messages.size();
   }
 }
@@ -110,7 +115,9 @@ TEST(CacheKeyStage, KeysOnlyWhenSomethingNeedsThem) {
     ModelCall call = f.keyed_call(kChatRoute, chat_body("hi", c.stream));
     EXPECT_EQ(!call.cache_key.empty(), c.keyed) << c.cache << c.breaker << c.budget << c.stream;
     EXPECT_EQ(!call.store_key.empty(), c.stored) << c.cache << c.breaker << c.budget << c.stream;
-    if (c.stored) EXPECT_EQ(call.store_key, call.cache_key);
+    if (c.stored) {
+      EXPECT_EQ(call.store_key, call.cache_key);
+    }
   }
 }
 

@@ -47,7 +47,15 @@ class RoadFixture {
     forwarder_ = std::make_shared<proxy::forward::Forwarder>(proxy::forward::Forwarder{
         .upstream = proxy::Upstream{.http_client = std::move(*client),
                                     .upstream_url = "http://127.0.0.1:9",
-                                    .moe_default_model = "llama3"},
+                                    .fallback_url = {},
+                                    .fallback_model = {},
+                                    .local_model_pattern = {},
+                                    .local_upstream_url = {},
+                                    .moe_default_model = "llama3",
+                                    .cheap_model = {},
+                                    .cheap_model_url = {},
+                                    .bridge_token = {},
+                                    .upstream_api_key = {}},
         .store = *store_,
         .metrics = metrics_,
         .blocking_pool = pool,
@@ -57,6 +65,7 @@ class RoadFixture {
         .store = *store_,
         .metrics = metrics_,
         .blocking_pool = pool,
+        .trusted_proxy_cidrs = {},
         .plugins =
             std::make_shared<const plugins::wasm::PluginManager>(plugins::wasm::PluginManager::without_plugins({})),
         .compressor = std::make_shared<compressor::StateTracker>(100, util::Duration::from_secs(3600)),
@@ -75,6 +84,7 @@ class RoadFixture {
                 .circuit_counts = governance::make_circuit_counts(60, clock_),
                 .clock = clock_,
             },
+        .cache_hit_delay = {},
         .enforcement_mode = Mode::Enforce,
     });
   }
