@@ -132,7 +132,10 @@ struct Reporter::State {
   };
   http::Task<std::optional<Reply>> exchange(http::ClientRequest r) const {
     if (!client) co_return std::nullopt;
-    auto sent = co_await client->send(std::move(r));
+    // Calls and their co_await stay separate statements: GCC 12 can destroy
+    // a temporary of a full-expression holding a co_await twice.
+    auto sending = client->send(std::move(r));
+    auto sent = co_await std::move(sending);
     if (!sent) co_return std::nullopt;
     Reply reply{sent->status, {}};
     if (sent->body) {
@@ -144,7 +147,8 @@ struct Reporter::State {
   }
 
   http::Task<std::optional<json::Value>> get_json(std::string path, bool with_token) const {
-    auto reply = co_await exchange(request("GET", path, with_token));
+    auto asking = exchange(request("GET", path, with_token));
+    auto reply = co_await std::move(asking);
     if (!reply) co_return std::nullopt;
     auto v = json::parse(reply->body);
     if (!v) co_return std::nullopt;
@@ -168,7 +172,8 @@ http::Task<void> post_event(std::shared_ptr<Reporter::State> s, std::uint64_t id
   auto r = s->request("POST", "/api/mcp-event", true);
   r.headers.set("content-type", "application/json");
   r.body = std::move(body);
-  auto reply = co_await s->exchange(std::move(r));
+  auto posting = s->exchange(std::move(r));
+  auto reply = co_await std::move(posting);
   const bool delivered = reply && reply->status >= 200 && reply->status <= 299;
   auto event = s->settle(id);
   if (!delivered && event) append_event_line(s->events_path, *event);
@@ -194,7 +199,8 @@ http::Task<void> post_telemetry(std::shared_ptr<Reporter::State> s, util::QueueR
     auto r = s->request("POST", "/api/schema-telemetry", true);
     r.headers.set("content-type", "application/json");
     r.body = json::to_compact(batch);
-    (void)co_await s->exchange(std::move(r));
+    auto posting = s->exchange(std::move(r));
+    (void)co_await std::move(posting);
   }
 }
 
@@ -235,7 +241,8 @@ http::Task<bool> Reporter::check_approval(std::string_view server, std::string_v
                      "&args_hash=" + urlencode(args_hash) + "&task_id=" + urlencode(task_id) +
                      "&schema_digest=" + urlencode(schema_digest) + "&session=" + urlencode(s_->session) +
                      "&reason=" + urlencode(reason);
-  auto v = co_await s_->get_json(std::move(path), true);
+  auto asking = s_->get_json(std::move(path), true);
+  auto v = co_await std::move(asking);
   if (!v || !v->is_object()) co_return false;
   auto it = v->find("granted");
   co_return it != v->end() && it->is_boolean() && it->get<bool>();
@@ -243,7 +250,8 @@ http::Task<bool> Reporter::check_approval(std::string_view server, std::string_v
 
 http::Task<std::vector<std::string>> Reporter::session_labels() const {
   std::vector<std::string> labels;
-  auto v = co_await s_->get_json("/api/session-labels?session=" + urlencode(s_->session), false);
+  auto asking = s_->get_json("/api/session-labels?session=" + urlencode(s_->session), false);
+  auto v = co_await std::move(asking);
   if (!v || !v->is_object()) co_return labels;
   auto it = v->find("labels");
   if (it == v->end() || !it->is_array()) co_return labels;
@@ -253,7 +261,8 @@ http::Task<std::vector<std::string>> Reporter::session_labels() const {
 }
 
 http::Task<std::optional<std::string>> Reporter::kill_switch_scope() const {
-  auto v = co_await s_->get_json("/api/kill-switch", false);
+  auto asking = s_->get_json("/api/kill-switch", false);
+  auto v = co_await std::move(asking);
   if (!v || !v->is_object()) co_return std::nullopt;
   auto it = v->find("scope");
   if (it == v->end() || !it->is_string()) co_return std::nullopt;
