@@ -13,7 +13,6 @@
 #include "main/protect.hpp"
 #include "main/velmot.hpp"
 #include "http/runtime.hpp"
-#include "mcp/task_gate.hpp"
 #include "mcp/wrap.hpp"
 #include "telemetry/log.hpp"
 
