@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
@@ -241,50 +242,6 @@ void Client::Impl::put(const std::shared_ptr<Impl>& self, const PoolKey& key, st
 
 namespace {
 
-// A response body read straight from the connection.
-class ClientBody final : public BodyStream {
- public:
-  ClientBody(std::weak_ptr<Client::Impl> pool, PoolKey key, std::shared_ptr<Conn> conn,
-             std::unique_ptr<Parser> parser)
-      : pool_(std::move(pool)), key_(std::move(key)), conn_(std::move(conn)), parser_(std::move(parser)) {}
-
-  Task<std::optional<StreamChunk>> next() override {
-    if (!conn_) co_return std::nullopt;
-    for (;;) {
-      if (parser_->is_done()) {
-        finish();
-        co_return std::nullopt;
-      }
-      auto& body = parser_->get().body();
-      body.data = scratch_;
-      body.size = sizeof scratch_;
-      auto [ec, n] = co_await with_stream(*conn_, [&](auto& s) {
-        return bhttp::async_read_some(s, conn_->buffer, *parser_, tuple_awaitable);
-      });
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        conn_.reset();
-        co_return StreamChunk(util::unexpected(StreamError{"error reading a body from connection: " + ec.message()}));
-      }
-      std::size_t produced = sizeof scratch_ - body.size;
-      if (produced > 0) co_return StreamChunk(std::string(scratch_, produced));
-    }
-  }
-
- private:
-  void finish() {
-    auto conn = std::move(conn_);
-    if (!parser_->get().keep_alive()) return;
-    if (auto pool = pool_.lock()) pool->put(pool, key_, std::move(conn));
-  }
-
-  std::weak_ptr<Client::Impl> pool_;
-  PoolKey key_;
-  std::shared_ptr<Conn> conn_;
-  std::unique_ptr<Parser> parser_;
-  char scratch_[kReadChunk];
-};
-
 struct Exchanged {
   std::shared_ptr<Conn> conn;
   std::unique_ptr<Parser> parser;
@@ -349,6 +306,73 @@ void watch_socket(Watch* w, tcp::socket* s) {
 }
 
 Failure timeout_failure() { return Failure{error(ClientError::Kind::Timeout, "operation timed out")}; }
+
+// A response body read straight from the connection.
+class ClientBody final : public BodyStream {
+ public:
+  ClientBody(std::weak_ptr<Client::Impl> pool, PoolKey key, std::shared_ptr<Conn> conn,
+             std::unique_ptr<Parser> parser, std::optional<std::chrono::steady_clock::time_point> deadline)
+      : pool_(std::move(pool)),
+        key_(std::move(key)),
+        conn_(std::move(conn)),
+        parser_(std::move(parser)),
+        deadline_(deadline) {}
+
+  Task<std::optional<StreamChunk>> next() override {
+    if (!conn_) co_return std::nullopt;
+    for (;;) {
+      if (parser_->is_done()) {
+        finish();
+        co_return std::nullopt;
+      }
+      auto& body = parser_->get().body();
+      body.data = scratch_;
+      body.size = sizeof scratch_;
+      // Under a total time limit each read is watched for what is left of it.
+      std::shared_ptr<Watch> watch;
+      if (deadline_) {
+        const auto left = *deadline_ - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) co_return timed_out_body();
+        watch = std::make_shared<Watch>(co_await asio::this_coro::executor);
+        watch_socket(watch.get(), &conn_->socket());
+        Watch::start(watch, left);
+      }
+      auto [ec, n] = co_await with_stream(*conn_, [&](auto& s) {
+        return bhttp::async_read_some(s, conn_->buffer, *parser_, tuple_awaitable);
+      });
+      if (watch) {
+        watch->finish();
+        if (timed_out(watch.get())) co_return timed_out_body();
+      }
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        conn_.reset();
+        co_return StreamChunk(util::unexpected(StreamError{"error reading a body from connection: " + ec.message()}));
+      }
+      std::size_t produced = sizeof scratch_ - body.size;
+      if (produced > 0) co_return StreamChunk(std::string(scratch_, produced));
+    }
+  }
+
+ private:
+  std::optional<StreamChunk> timed_out_body() {
+    conn_.reset();
+    return StreamChunk(util::unexpected(StreamError{"error reading a body from connection: operation timed out"}));
+  }
+
+  void finish() {
+    auto conn = std::move(conn_);
+    if (!parser_->get().keep_alive()) return;
+    if (auto pool = pool_.lock()) pool->put(pool, key_, std::move(conn));
+  }
+
+  std::weak_ptr<Client::Impl> pool_;
+  PoolKey key_;
+  std::shared_ptr<Conn> conn_;
+  std::unique_ptr<Parser> parser_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  char scratch_[kReadChunk];
+};
 
 asio::awaitable<util::Result<std::shared_ptr<Conn>, ClientError>> connect(Client::Impl& impl, const Target& t,
                                                                           Watch* watch) {
@@ -480,12 +504,19 @@ asio::awaitable<util::Result<ClientResponse, ClientError>> Client::send(ClientRe
   auto impl = impl_;
   auto ex = co_await asio::this_coro::executor;
   PoolKey key{context_of(ex), target->origin};
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (request.total_timeout) deadline = std::chrono::steady_clock::now() + *request.total_timeout;
   for (int attempt = 0;; ++attempt) {
     auto pooled = impl->take(key);
     std::shared_ptr<Watch> watch;
-    if (request.header_timeout) {
+    auto head_limit = request.header_timeout;
+    if (deadline) {
+      const auto left = std::max(*deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+      if (!head_limit || left < *head_limit) head_limit = left;
+    }
+    if (head_limit) {
       watch = std::make_shared<Watch>(ex);
-      Watch::start(watch, *request.header_timeout);
+      Watch::start(watch, *head_limit);
     }
     // The call and the co_await stay separate statements (GCC 12 can destroy
     // a temporary of a full-expression holding a co_await twice).
@@ -500,7 +531,7 @@ asio::awaitable<util::Result<ClientResponse, ClientError>> Client::send(ClientRe
     ClientResponse res;
     res.status = static_cast<std::uint16_t>(done.parser->get().result_int());
     for (const auto& f : done.parser->get()) res.headers.add(std::string(f.name_string()), std::string(f.value()));
-    res.body = std::make_unique<ClientBody>(impl, key, std::move(done.conn), std::move(done.parser));
+    res.body = std::make_unique<ClientBody>(impl, key, std::move(done.conn), std::move(done.parser), deadline);
     co_return res;
   }
 }

@@ -176,6 +176,12 @@ void set_sink(Sink sink) {
   s.sink = std::move(sink);
 }
 
+namespace {
+std::atomic<int> g_output_fd{STDOUT_FILENO};
+}  // namespace
+
+void set_output_fd(int fd) { g_output_fd.store(fd); }
+
 bool enabled(Level level, std::string_view target) {
   auto& s = state();
   if (static_cast<int>(level) < s.max_level.load(std::memory_order_relaxed)) return false;
@@ -222,8 +228,9 @@ void emit(Level level, std::string_view target, std::string_view message, std::v
   // One write per event keeps lines whole when threads log at once.
   const char* p = line.data();
   std::size_t left = line.size();
+  const int fd = g_output_fd.load();
   while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    ssize_t n = ::write(fd, p, left);
     if (n <= 0) break;
     p += n;
     left -= static_cast<std::size_t>(n);

@@ -273,7 +273,7 @@ TEST_F(ProtectCommand, ProtectedServerListsToolsThroughTheWrapper) {
 
   auto list = [&](const std::string& label) -> std::optional<json::Value> {
     ChildProcess client(node->string(),
-                        {(fs::path(src) / "tests" / "main" / "list_configured_tools.mjs").string(), mcp_json.string(),
+                        {(fs::path(src) / "tests" / "entry" / "list_configured_tools.mjs").string(), mcp_json.string(),
                          "everything"},
                         {{"ZENTU_NODE_MODULES", modules.string()}}, workspace.string());
     const int code = client.wait_exit(std::chrono::seconds(90));
