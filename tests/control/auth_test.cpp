@@ -6,19 +6,11 @@
 #include <fstream>
 
 #include "control/auth.hpp"
+#include "support/headers.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace zentu;
-
-namespace {
-
-http::Headers headers(std::initializer_list<std::pair<const char*, const char*>> l) {
-  http::Headers h;
-  for (auto [k, v] : l) h.add(k, v);
-  return h;
-}
-
-}  // namespace
+using zentu::test::headers;
 
 TEST(ControlAuth, Guard) {
   const std::string tok = "secret-token";

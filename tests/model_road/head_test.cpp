@@ -6,21 +6,17 @@
 
 #include "json/json.hpp"
 #include "road_fixture.hpp"
+#include "support/headers.hpp"
 
 namespace {
 
 using namespace zentu;
+using zentu::test::headers;
 using namespace zentu::model_road;
 using model_road::testing::chat_body;
 using model_road::testing::header;
 using model_road::testing::messages_body;
 using model_road::testing::RoadFixture;
-
-http::Headers headers(std::initializer_list<std::pair<const char*, const char*>> l) {
-  http::Headers h;
-  for (auto [k, v] : l) h.add(k, v);
-  return h;
-}
 
 TEST(BridgeTokenStage, AdmitsOrRefusesBeforeTheClockStarts) {
   struct Case {

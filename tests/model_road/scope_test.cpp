@@ -1,18 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "model_road/scope.hpp"
+#include "support/headers.hpp"
 
 using namespace zentu;
-
-namespace {
-
-http::Headers headers(std::initializer_list<std::pair<const char*, const char*>> l) {
-  http::Headers h;
-  for (auto [k, v] : l) h.add(k, v);
-  return h;
-}
-
-}  // namespace
+using zentu::test::headers;
 
 TEST(Scope, ResolutionTable) {
   auto nets = model_road::scope::parse_trusted_cidrs("127.0.0.0/8");

@@ -1,17 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "proxy/bridge_auth.hpp"
+#include "support/headers.hpp"
 
 using namespace zentu;
+using zentu::test::headers;
 using proxy::bridge_auth::BridgeAuthError;
 
 namespace {
-
-http::Headers headers(std::initializer_list<std::pair<const char*, const char*>> l) {
-  http::Headers h;
-  for (auto [k, v] : l) h.add(k, v);
-  return h;
-}
 
 std::optional<std::string> opt(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }
 
