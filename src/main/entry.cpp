@@ -8,6 +8,7 @@
 #include "main/approve.hpp"
 #include "main/doctor.hpp"
 #include "main/policy.hpp"
+#include "hook/command.hpp"
 #include "http/runtime.hpp"
 #include "mcp/wrap.hpp"
 #include "telemetry/log.hpp"
@@ -79,12 +80,13 @@ int cmd_mcp_wrap(Args args) {
 
 std::map<std::string, Handler, std::less<>> subcommands() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* word : {"mcp", "hook", "velmot", "corpus", "protect", "unprotect",
+  for (const char* word : {"mcp", "velmot", "corpus", "protect", "unprotect",
                            "isolate"}) {
     std::string w = word;
     t.emplace(w, [w](Args) { return not_available(w); });
   }
   t.emplace("mcp-wrap", [](Args a) { return cmd_mcp_wrap(a); });
+  t.emplace("hook", [](Args a) { return hook::run_cli(a); });
   t.emplace("approve", [](Args a) { return cmd_approve(a); });
   t.emplace("doctor", [](Args a) { return cmd_doctor(a); });
   t.emplace("policy", [](Args a) { return cmd_policy(a); });

@@ -34,4 +34,11 @@ util::Result<void, std::error_code> create_new(const std::filesystem::path& path
 // (a missing file, a folder, no permission).
 util::Result<std::string, std::error_code> read_prefix(const std::filesystem::path& path, std::size_t max_bytes);
 
+// Replaces, with write_atomic, the file that `path` names through any chain
+// of symbolic links (the links stay), keeping its permission bits exactly;
+// a file made new gets `new_mode` before the umask. For another program's
+// configuration, which a user may keep linked from elsewhere and private.
+util::Result<void, std::string> replace_through_links(const std::filesystem::path& path, std::string_view content,
+                                                      unsigned new_mode = 0666);
+
 }  // namespace zentu::util::file
