@@ -24,8 +24,10 @@ namespace zentu::test {
 class ChildProcess {
  public:
   // `env` entries replace or add variables; a value of nullopt removes one.
+  // Standard input is the file `stdin_path`.
   ChildProcess(const std::string& binary, const std::vector<std::string>& args,
-               const std::map<std::string, std::optional<std::string>>& env, const std::string& cwd = "") {
+               const std::map<std::string, std::optional<std::string>>& env, const std::string& cwd = "",
+               const std::string& stdin_path = "/dev/null") {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e; ++e) {
       std::string kv(*e);
@@ -55,7 +57,7 @@ class ChildProcess {
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addclose(&fa, err[0]);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
