@@ -6,8 +6,12 @@
 #include <iostream>
 
 #include "main/approve.hpp"
+#include "main/corpus.hpp"
 #include "main/doctor.hpp"
+#include "main/isolate.hpp"
 #include "main/policy.hpp"
+#include "main/protect.hpp"
+#include "main/velmot.hpp"
 #include "hook/command.hpp"
 #include "http/runtime.hpp"
 #include "mcp/wrap.hpp"
@@ -44,15 +48,6 @@ std::optional<mcp::wrap::WrapArgs> parse_wrap_args(Args args, long pid, std::str
   return w;
 }
 
-namespace {
-
-int not_available(std::string_view word) {
-  std::cerr << "zentu-proxy: " << word << ": not available in this build\n";
-  return 1;
-}
-
-}  // namespace
-
 int cmd_mcp_wrap(Args args) {
   auto wrap = parse_wrap_args(args, static_cast<long>(::getpid()), client_state_dir(), current_dir_text());
   if (!wrap) {
@@ -80,16 +75,17 @@ int cmd_mcp_wrap(Args args) {
 
 std::map<std::string, Handler, std::less<>> subcommands() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* word : {"mcp", "velmot", "corpus", "protect", "unprotect",
-                           "isolate"}) {
-    std::string w = word;
-    t.emplace(w, [w](Args) { return not_available(w); });
-  }
   t.emplace("mcp-wrap", [](Args a) { return cmd_mcp_wrap(a); });
   t.emplace("hook", [](Args a) { return hook::run_cli(a); });
   t.emplace("approve", [](Args a) { return cmd_approve(a); });
   t.emplace("doctor", [](Args a) { return cmd_doctor(a); });
   t.emplace("policy", [](Args a) { return cmd_policy(a); });
+  t.emplace("protect", [](Args a) { return cmd_protect(a, false); });
+  t.emplace("unprotect", [](Args a) { return cmd_protect(a, true); });
+  t.emplace("mcp", [](Args a) { return cmd_mcp(a); });
+  t.emplace("isolate", [](Args a) { return cmd_isolate(a); });
+  t.emplace("velmot", [](Args a) { return cmd_velmot(a); });
+  t.emplace("corpus", [](Args a) { return cmd_corpus(a); });
   return t;
 }
 

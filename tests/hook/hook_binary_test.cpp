@@ -101,9 +101,9 @@ class HookBinary : public ::testing::Test {
 
   Outcome run(const std::string& program, const std::vector<std::string>& args, const Env& e,
               const std::string& stdin_text = "") {
-    const fs::path in = root_.path() / ("stdin-" + std::to_string(runs_++));
-    write(in, stdin_text);
-    test::ChildProcess p(program, args, e, ws_.string(), in.string());
+    test::ChildProcess p(program, args, e, ws_.string(), true);
+    p.write_stdin(stdin_text);
+    p.close_stdin();
     Outcome r;
     r.code = p.wait_exit(std::chrono::seconds(30));
     r.out = p.out();
@@ -184,7 +184,6 @@ class HookBinary : public ::testing::Test {
   fs::path settings_ = ws_ / ".claude" / "settings.json";
   test::BackgroundRuntime rt_{1};
   std::string control_;
-  int runs_ = 0;
 };
 
 TEST_F(HookBinary, WithoutAProxyTheHookDecidesByPolicyAndAnswersFailClosedToNonEvents) {
