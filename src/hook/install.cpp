@@ -1,7 +1,5 @@
 #include "hook/install.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
@@ -45,9 +43,7 @@ util::Result<json::Value, std::string> parse_settings(const fs::path& path, cons
 // never replaced, and nothing is written through a link at its name.
 util::Result<void, std::string> make_backup(const fs::path& settings, const fs::path& backup,
                                             const std::string& bytes) {
-  struct stat st {};
-  const unsigned mode = ::stat(settings.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 0777) : 0600;
-  auto made = util::file::create_new(backup, bytes, mode);
+  auto made = util::file::create_new(backup, bytes, util::file::mode_of(settings).value_or(0600));
   if (made) return {};
   // A backup from an earlier install stays as it is; anything else at the
   // name (a dangling link, a folder) means there is no backup to rely on.
@@ -109,7 +105,7 @@ util::Result<void, std::string> write_settings(const fs::path& path, const json:
   if (ec) return util::unexpected("create " + posture::files::path_text(dir) + ": " + ec.message());
   std::string text = json::to_pretty(settings);
   text.push_back('\n');
-  auto written = util::file::replace_through_links(path, text);
+  auto written = util::file::replace_through_links(path, text, util::file::mode_of(path));
   if (!written) return util::unexpected("write " + posture::files::path_text(path) + ": " + written.error());
   return {};
 }

@@ -132,17 +132,20 @@ util::Result<std::filesystem::path, std::string> follow_links(const std::filesys
 
 }  // namespace
 
+std::optional<unsigned> mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
 util::Result<void, std::string> replace_through_links(const std::filesystem::path& path, std::string_view content,
-                                                      unsigned new_mode) {
+                                                      std::optional<unsigned> mode) {
   auto target = follow_links(path);
   if (!target) return util::unexpected(target.error());
-  struct stat st {};
-  const bool existed = ::stat(target->c_str(), &st) == 0;
-  const unsigned mode = existed ? static_cast<unsigned>(st.st_mode & 07777) : new_mode;
-  if (auto written = write_atomic(*target, content, mode); !written) return written;
+  if (auto written = write_atomic(*target, content, mode.value_or(0666)); !written) return written;
   // The new file was made under the umask, which can only have taken bits
-  // away: give back exactly the former ones.
-  if (existed && ::chmod(target->c_str(), static_cast<mode_t>(mode)) != 0)
+  // away: give back exactly the ones asked for.
+  if (mode && ::chmod(target->c_str(), static_cast<mode_t>(*mode)) != 0)
     return util::unexpected(failure("cannot set the mode of", *target, errno));
   return {};
 }

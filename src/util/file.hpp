@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -34,11 +35,15 @@ util::Result<void, std::error_code> create_new(const std::filesystem::path& path
 // (a missing file, a folder, no permission).
 util::Result<std::string, std::error_code> read_prefix(const std::filesystem::path& path, std::size_t max_bytes);
 
+// The permission bits of the file `path` names, links followed; none when
+// it cannot be looked up.
+std::optional<unsigned> mode_of(const std::filesystem::path& path);
+
 // Replaces, with write_atomic, the file that `path` names through any chain
-// of symbolic links (the links stay), keeping its permission bits exactly;
-// a file made new gets `new_mode` before the umask. For another program's
-// configuration, which a user may keep linked from elsewhere and private.
+// of symbolic links (the links stay), for another program's configuration,
+// which a user may keep linked from elsewhere. With a `mode` the file gets
+// exactly those bits; without one, the default bits under the umask.
 util::Result<void, std::string> replace_through_links(const std::filesystem::path& path, std::string_view content,
-                                                      unsigned new_mode = 0666);
+                                                      std::optional<unsigned> mode);
 
 }  // namespace zentu::util::file
