@@ -1,6 +1,12 @@
 // The processing of a tools/list reply before the client sees it: pins and
 // drift, then each tool's input schema through admission. The tables it
 // leaves are what the tool-call gate judges calls by.
+//
+// Only a tool that changed after it was pinned is reported as drift. A
+// schema that admission refuses is reported as a denial: the proxy counts a
+// drift event as a rug pull of the session (its calls denied, a later call
+// of the tool raising a critical chain alert), which a schema written for an
+// older dialect is not.
 
 #include <span>
 #include <utility>
@@ -12,6 +18,18 @@
 namespace zentu::mcp::wrap {
 
 using flight_recorder::FlightKind;
+
+namespace {
+
+// Why admission refused a schema ("unsupported_dialect:...",
+// "unsupported_keyword:$dynamicRef"), without the wrapping that marks the
+// refusal as a failed compile; "compile_timeout" when the pool had no time.
+std::string refusal_text(const zentu_schema::validate::SchemaError& e) {
+  if (e.kind() == zentu_schema::validate::SchemaError::Kind::CompileFailed) return e.detail();
+  return e.display();
+}
+
+}  // namespace
 
 void Governance::process_tools_list_response(json::Value& reply) {
   if (!reply.is_object()) return;
@@ -58,14 +76,14 @@ void Governance::process_tools_list_response(json::Value& reply) {
           (*admitted)[n] = std::make_shared<const zentu_schema::validate::AdmittedSchema>(std::move(*compiled));
         } else {
           admitted->erase(n);
-          event(FlightKind::ToolDrift, n, "schema would_quarantine: " + compiled.error().display(), enforce);
+          event(FlightKind::ToolDenied, n, "schema would_quarantine: " + refusal_text(compiled.error()), enforce);
           if (enforce) {
             q->insert(n);
             continue;
           }
         }
       } else {
-        event(FlightKind::ToolDrift, n, "schema would_quarantine: missing inputSchema", enforce);
+        event(FlightKind::ToolDenied, n, "schema would_quarantine: missing inputSchema", enforce);
         if (enforce) {
           q->insert(n);
           continue;
