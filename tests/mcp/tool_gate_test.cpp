@@ -210,9 +210,13 @@ TEST_F(ToolGateFixture, ChecksInOrderAndByMode) {
     ASSERT_EQ(got.has_value(), r.refusal.has_value()) << r.row << (got ? ": " + got->message : "");
     if (got) {
       EXPECT_EQ(got->code, r.refusal->code) << r.row;
-      if (!r.refusal->message.empty()) EXPECT_EQ(got->message, r.refusal->message) << r.row;
+      if (!r.refusal->message.empty()) {
+        EXPECT_EQ(got->message, r.refusal->message) << r.row;
+      }
     }
-    if (std::string(r.row) == "quarantined, auditing") EXPECT_EQ(got->message, quarantine_text);
+    if (std::string(r.row) == "quarantined, auditing") {
+      EXPECT_EQ(got->message, quarantine_text);
+    }
     if (r.detail.empty()) continue;
     bool seen = false;
     for (const auto& e : events(*g))
