@@ -12,11 +12,11 @@
 #include "flight_recorder/event.hpp"
 #include "guardrail/secrets.hpp"
 #include "hook/install.hpp"
-#include "hook/shell.hpp"
 #include "identity_ctx/identity_ctx.hpp"
 #include "main/cli.hpp"
 #include "policy/engine.hpp"
 #include "telemetry/log.hpp"
+#include "util/shell.hpp"
 #include "util/unicode.hpp"
 
 namespace zentu::hook {
@@ -220,9 +220,9 @@ std::string render_fail_closed() { return render_response({Action::Deny, std::st
 std::string approval_hint(std::string_view reason, std::string_view tool, std::string_view digest,
                           std::string_view session, std::string_view task_id) {
   std::string hint = "[Zentu] " + std::string(reason) +
-                     " — approve with: zentu-proxy approve --server claude-code --tool " + shell_word(tool) +
-                     " --args-hash " + shell_word(digest) + " --session " + shell_word(session);
-  if (!task_id.empty()) hint += " --task-id " + shell_word(task_id);
+                     " — approve with: zentu-proxy approve --server claude-code --tool " + util::shell::quote_word(tool) +
+                     " --args-hash " + util::shell::quote_word(digest) + " --session " + util::shell::quote_word(session);
+  if (!task_id.empty()) hint += " --task-id " + util::shell::quote_word(task_id);
   return hint;
 }
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "guardrail/secrets.hpp"
+#include "mcp/tool_gate.hpp"
 #include "policy/features.hpp"
 #include "schema/jcs.hpp"
 #include "util/crypto.hpp"
@@ -125,33 +125,7 @@ policy::ToolCallContext context_for(const HookEvent& event) {
 }
 
 std::string signal_tokens(const policy::ToolCallContext& context, const json::Value& tool_input) {
-  std::vector<std::string_view> labels;
-  switch (context.tool_class) {
-    case ToolClass::Destructive:
-      labels.push_back("destructive");
-      break;
-    case ToolClass::Credential:
-      labels.push_back("credential_input");
-      break;
-    case ToolClass::Network:
-      labels.push_back("untrusted_web");
-      labels.push_back("network_egress");
-      break;
-    default:
-      break;
-  }
-  if (std::any_of(context.paths.begin(), context.paths.end(),
-                  [](const std::string& p) { return graph::is_sensitive_path(p); }))
-    labels.push_back("sensitive_read");
-  if (!graph::scan_secrets(json::to_compact(tool_input)).empty()) labels.push_back("credential_input");
-  std::sort(labels.begin(), labels.end());
-  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
-  std::string out;
-  for (std::string_view l : labels) {
-    if (!out.empty()) out.push_back(',');
-    out.append(l);
-  }
-  return out;
+  return mcp::wrap::signal_tokens(context, json::to_compact(tool_input));
 }
 
 std::string args_digest(const json::Value& tool_input) {

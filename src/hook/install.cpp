@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "hook/shell.hpp"
 #include "posture/files.hpp"
 #include "util/file.hpp"
+#include "util/shell.hpp"
 #include "util/unicode.hpp"
 
 namespace zentu::hook::install {
@@ -111,7 +111,7 @@ util::Result<void, std::string> write_settings(const fs::path& path, const json:
 }
 
 std::string hook_command(const fs::path& executable) {
-  return shell_word(executable.string()) + " " + std::string(kOwnedCommand);
+  return util::shell::quote_word(executable.string()) + " " + std::string(kOwnedCommand);
 }
 
 bool is_zentu_hook(const json::Value& entry) {

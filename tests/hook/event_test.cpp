@@ -1,17 +1,15 @@
 // The hook's reading of a Claude Code event: parsing with aliases, the tool
 // class, the policy context, the risk labels, the digest, and the texts the
-// hook writes into shell lines and replies.
+// hook writes into replies and the approval command.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "hook/command.hpp"
 #include "hook/event.hpp"
-#include "hook/shell.hpp"
 #include "json/json.hpp"
 
 namespace zentu::hook {
@@ -150,34 +148,6 @@ TEST(HookDigest, CanonicalJsonDigestAndItsShortFallback) {
             "sha256:ff0dbc276228342a8b965009d571339643da1a81e0e29d3182d517184abe2834");
   // No canonical form for NaN: the compact text ("null") stands in, short.
   EXPECT_EQ(args_digest(json::Value(std::nan(""))), "sha256:74234e98afe7498f");
-}
-
-// What sh makes of the word: the text printed back by printf.
-std::string through_sh(const std::string& word) {
-  std::string cmd = "printf '%s' " + word;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[256];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-TEST(HookShell, PlainWordsStayOthersAreQuotedSoShReadsThemBack) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/usr/local/bin/zentu-proxy", "/usr/local/bin/zentu-proxy"},
-      {"sha256:0af9", "sha256:0af9"},
-      {"a_b@c%d+e=f,g", "a_b@c%d+e=f,g"},
-      {"claude-s 1", "'claude-s 1'"},
-      {"it's", "'it'\\''s'"},
-      {"", "''"},
-      {"$(touch x);`id`|&>*?~#!\"\\\n", "'$(touch x);`id`|&>*?~#!\"\\\n'"},
-  };
-  for (const auto& [text, word] : cases) {
-    EXPECT_EQ(shell_word(text), word);
-    EXPECT_EQ(through_sh(shell_word(text)), text);
-  }
 }
 
 TEST(HookReply, RepliesAreOneLineOfSortedCompactJson) {
