@@ -27,6 +27,7 @@ DEB_PACKAGES=(
   libeigen3-dev
   libfmt-dev
   python3 python3-numpy python3-yaml
+  docker-compose
   chromium zlib1g-dev
 )
 

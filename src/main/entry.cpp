@@ -6,8 +6,12 @@
 #include <iostream>
 
 #include "main/approve.hpp"
+#include "main/corpus.hpp"
 #include "main/doctor.hpp"
+#include "main/isolate.hpp"
 #include "main/policy.hpp"
+#include "main/protect.hpp"
+#include "main/velmot.hpp"
 #include "http/runtime.hpp"
 #include "mcp/wrap.hpp"
 #include "telemetry/log.hpp"
@@ -79,8 +83,7 @@ int cmd_mcp_wrap(Args args) {
 
 std::map<std::string, Handler, std::less<>> subcommands() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* word : {"mcp", "hook", "velmot", "corpus", "protect", "unprotect",
-                           "isolate"}) {
+  for (const char* word : {"hook"}) {
     std::string w = word;
     t.emplace(w, [w](Args) { return not_available(w); });
   }
@@ -88,6 +91,12 @@ std::map<std::string, Handler, std::less<>> subcommands() {
   t.emplace("approve", [](Args a) { return cmd_approve(a); });
   t.emplace("doctor", [](Args a) { return cmd_doctor(a); });
   t.emplace("policy", [](Args a) { return cmd_policy(a); });
+  t.emplace("protect", [](Args a) { return cmd_protect(a, false); });
+  t.emplace("unprotect", [](Args a) { return cmd_protect(a, true); });
+  t.emplace("mcp", [](Args a) { return cmd_mcp(a); });
+  t.emplace("isolate", [](Args a) { return cmd_isolate(a); });
+  t.emplace("velmot", [](Args a) { return cmd_velmot(a); });
+  t.emplace("corpus", [](Args a) { return cmd_corpus(a); });
   return t;
 }
 

@@ -1,11 +1,7 @@
 #include "main/policy.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 
 #include "json/json.hpp"
@@ -13,6 +9,7 @@
 #include "policy/features.hpp"
 #include "policy/presets.hpp"
 #include "policy/resolve.hpp"
+#include "util/file.hpp"
 
 namespace zentu::entry {
 
@@ -24,30 +21,6 @@ constexpr std::string_view kUsage =
     "  zentu-proxy policy show [--json]\n"
     "  zentu-proxy policy check --tool <name> [--server s] [--class c] [--path p] [--url u] [--exec e] [--label l] "
     "[--json]\n";
-
-// Creates `path` with `content`, never replacing anything: the file is made
-// exclusively (so a file or link that appears after the caller looked is not
-// written through), and removed again when it cannot be written whole.
-// The error is errno.
-int create_exclusive(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  std::size_t done = 0;
-  int err = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) ::unlink(path.c_str());
-  return err;
-}
 
 int init(Args args) {
   const std::string name = flag_value(args, "--preset").value_or("developer");
@@ -69,9 +42,9 @@ int init(Args args) {
                               "# Precedence: deny > ask > allow > per-class defaults. "
                               "Docs: docs/security/THREAT-MODEL.md\n" +
                               preset->to_yaml();
-  if (const int err = create_exclusive(path, content); err != 0) {
-    if (err == EEXIST) return refuse();  // appeared since, or a dangling link
-    std::cerr << "write " << path << ": " << std::strerror(err) << "\n";
+  if (auto made = util::file::create_new(path, content); !made) {
+    if (made.error() == std::errc::file_exists) return refuse();  // appeared since, or a dangling link
+    std::cerr << "write " << path << ": " << made.error().message() << "\n";
     return 1;
   }
   std::cout << "wrote " << path << " (preset: " << name << ")\n";

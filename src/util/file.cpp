@@ -70,6 +70,20 @@ util::Result<void, std::string> write_atomic(const std::filesystem::path& path, 
   return {};
 }
 
+util::Result<void, std::error_code> create_new(const std::filesystem::path& path, std::string_view content,
+                                               unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return util::unexpected(std::error_code(errno, std::generic_category()));
+  int err = write_all(fd, content) ? 0 : errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(path.c_str());
+    return util::unexpected(std::error_code(err, std::generic_category()));
+  }
+  return {};
+}
+
 util::Result<std::string, std::error_code> read_prefix(const std::filesystem::path& path, std::size_t max_bytes) {
   auto os_error = [] { return util::unexpected(std::error_code(errno, std::generic_category())); };
   int fd;

@@ -20,6 +20,14 @@ namespace zentu::util::file {
 util::Result<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view content,
                                              unsigned mode = 0666);
 
+// Creates `path` with `content`, never replacing anything: the file is made
+// exclusively, so an existing file, or a link (even a dangling one), at that
+// name is an error (EEXIST) and is not written through. A file that cannot
+// be written whole is removed again. `mode` is the permission bits before
+// the umask. The error is the system's own.
+util::Result<void, std::error_code> create_new(const std::filesystem::path& path, std::string_view content,
+                                               unsigned mode = 0666);
+
 // The file's content up to `max_bytes` bytes: a longer file gives its first
 // `max_bytes`, so a caller that refuses more than max_bytes - 1 can tell, and a
 // huge file or a device cannot exhaust memory. The error is the system's own

@@ -3,11 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <csignal>
-#include <future>
-#include <thread>
 
+#include "http/h2_client.hpp"
 #include "json/json.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/silent_server.hpp"
@@ -236,51 +234,32 @@ TEST_F(AgentTraffic, StreamStoredJustBeforeSigtermIsAHitAfterRestart) {
 
 namespace {
 
-// Sends `n` chats at once, each on its own thread and with its own
-// question; returns their statuses.
-std::vector<int> send_all(test::BackgroundRuntime& rt, const std::string& url, int n) {
-  std::vector<std::future<int>> pending;
-  for (int i = 0; i < n; ++i) {
-    const std::string body = R"({"model":"gpt-4o","messages":[{"role":"user","content":"explain the borrow checker, part )" +
-                             std::to_string(i) + R"("}]})";
-    pending.push_back(std::async(std::launch::async, [&rt, url, body] { return test::send(rt, "POST", url, body).status; }));
-  }
-  std::vector<int> out;
-  for (auto& p : pending) out.push_back(p.get());
-  return out;
-}
-
-// The median of `n` /healthz round trips, each on a fresh connection: a
-// worker held by blocking work would stall most of them for the whole
-// blocking call, while one slow probe on a busy machine does not count.
-std::chrono::milliseconds median_healthz(test::BackgroundRuntime& rt, const std::string& base, int n) {
-  std::vector<std::chrono::milliseconds> took;
-  for (int i = 0; i < n; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    auto r = test::send(rt, "GET", base + "/healthz", "");
-    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
-    EXPECT_EQ(r.status, 200);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::sort(took.begin(), took.end());
-  return took[took.size() / 2];
+std::uint16_t port_of(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }
 
 }  // namespace
 
-// A plugin that takes 750 ms per call, 16 chats at once: the plugin calls
-// wait on the blocking pool, and the workers keep answering.
+// The plugins run on the blocking pool: while a chat waits for its plugin
+// call, the worker serving its connection goes on serving that connection's
+// other streams. The plugin says on standard error that its call runs, then
+// runs until its time limit, so the chat cannot be answered first.
 TEST_F(AgentTraffic, SlowPluginLeavesTheWorkersFree) {
-  Proxy proxy(upstream.url(), {{"ZENTU_WASM_PLUGINS", std::string(ZENTU_PLUGIN_FIXTURE_DIR) + "/slow_750ms.wasm"},
-                               {"ZENTU_WASM_TIMEOUT_MS", "30000"}});
+  Proxy proxy(upstream.url(), {{"ZENTU_WASM_PLUGINS", std::string(ZENTU_PLUGIN_FIXTURE_DIR) + "/busy_until_time_limit.wasm"},
+                               {"ZENTU_WASM_TIMEOUT_MS", "120000"}});
   ASSERT_TRUE(proxy.ready()) << proxy.log();
-  test::BackgroundRuntime clients{4};
-  auto chats = std::async(std::launch::async, [&] { return send_all(clients, proxy.url() + "/v1/chat/completions", 16); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // Generous: a stalled worker would take a whole plugin call (750 ms) or more.
-  EXPECT_LT(median_healthz(rt, proxy.url(), 11), std::chrono::milliseconds(300)) << "/healthz while plugins ran";
-  for (int status : chats.get()) EXPECT_EQ(status, 200);
-  EXPECT_EQ(upstream.count(), 16u);
+  // One HTTP/2 connection: all its streams are served by one worker.
+  http::testing::H2Client h2(port_of(proxy.url()));
+  h2.request(1, "POST", "/v1/chat/completions", {{"content-type", "application/json"}},
+             R"({"model":"gpt-4o","messages":[{"role":"user","content":"explain the borrow checker"}]})");
+  ASSERT_TRUE(proxy.process().wait_for_error_output("plugin call running", std::chrono::seconds(30)))
+      << proxy.process().err();
+  h2.request(3, "GET", "/healthz");
+  auto health = h2.answer(3);
+  EXPECT_EQ(health.status, 200) << "/healthz while the plugin ran";
+  EXPECT_TRUE(health.ended);
+  EXPECT_EQ(h2.seen(1).status, 0) << "the chat waits for its plugin";
+  EXPECT_EQ(upstream.count(), 0u);
 }
 
 // A Redis address that takes connections and never answers: a streamed
@@ -294,24 +273,25 @@ TEST_F(AgentTraffic, SilentRedisTimesOutWhileOtherRequestsAreServed) {
   const std::string streamed =
       R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":"explain the borrow checker in detail please"}]})";
   const auto start = std::chrono::steady_clock::now();
-  auto lookup = std::async(std::launch::async, [&] {
-    test::BackgroundRuntime own{1};
-    return test::send(own, "POST", proxy.url() + "/v1/chat/completions", streamed);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // A worker held by the Redis call would wait its whole time-out (3 s).
-  EXPECT_LT(median_healthz(rt, proxy.url(), 5), std::chrono::milliseconds(300));
+  // One HTTP/2 connection: the lookup and /healthz are served by one worker.
+  http::testing::H2Client h2(port_of(proxy.url()));
+  h2.request(1, "POST", "/v1/chat/completions", {{"content-type", "application/json"}}, streamed);
+  ASSERT_TRUE(redis.wait_for_request(std::chrono::seconds(30))) << "the lookup asks Redis";
+  h2.request(3, "GET", "/healthz");
+  auto health = h2.answer(3);
+  EXPECT_EQ(health.status, 200);
+  // A worker held by the Redis call would answer only after the store gave
+  // up on Redis and closed its connection.
+  EXPECT_FALSE(redis.peer_closed()) << "/healthz answered while the lookup waited for Redis";
   auto plain = test::send(rt, "POST", proxy.url() + "/v1/chat/completions",
                           R"({"model":"gpt-4o","messages":[{"role":"user","content":"a question without a stream"}]})");
   EXPECT_EQ(plain.status, 200);
-  EXPECT_EQ(lookup.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
-      << "the lookup waits for Redis";
 
-  auto r = lookup.get();
+  auto r = h2.answer(1);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("data: [DONE]"), std::string::npos);
-  EXPECT_EQ(header(r, "x-zentu-cache"), "");
+  EXPECT_EQ(r.headers.count("x-zentu-cache"), 0u);
   EXPECT_GE(took, std::chrono::milliseconds(2500));
   EXPECT_LT(took, std::chrono::seconds(30));
   // The write after the answer fails the same way, and says so.

@@ -1,6 +1,7 @@
 // Whole-file replacement through a temporary file and a rename.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,34 @@ TEST(WriteAtomic, FailuresNameTheStepAndPathAndLeaveNothing) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+TEST(CreateNew, NeverReplacesOrWritesThroughALink) {
+  test::TempDir dir("zentu-file");
+  const fs::path target = dir.path() / "new";
+  const mode_t old_mask = ::umask(0);
+  auto made = create_new(target, "content", 0640);
+  ::umask(old_mask);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(slurp(target), "content");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+
+  auto again = create_new(target, "other");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), std::errc::file_exists);
+  EXPECT_EQ(slurp(target), "content");
+
+  // A dangling link is a taken name: its target is not created.
+  const fs::path link = dir.path() / "link";
+  fs::create_symlink(dir.path() / "elsewhere", link);
+  auto through = create_new(link, "x");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error(), std::errc::file_exists);
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+
+  auto no_dir = create_new(dir.path() / "missing" / "f", "x");
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(ReadPrefix, ReadsUpToTheLimit) {
