@@ -13,7 +13,6 @@
 
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "control_mock.hpp"
@@ -186,15 +185,10 @@ class HttpWrap : public ::testing::Test {
 
   // The wrapper reading `input` (one line each) to its end.
   Run wrap(const std::string& url, const std::vector<std::string>& input) {
-    static int n = 0;
-    const std::string in = dir.file("input-" + std::to_string(++n));
-    {
-      std::ofstream f(in, std::ios::binary);
-      for (const auto& l : input) f << l << "\n";
-    }
-    test::ChildProcess p("/bin/sh",
-                         {"-c", R"(exec "$0" mcp-wrap --name ev --url "$1" --session sess < "$2")", binary(), url, in},
-                         wrapper_env(), dir.string());
+    test::ChildProcess p(binary(), {"mcp-wrap", "--name", "ev", "--url", url, "--session", "sess"}, wrapper_env(),
+                         dir.string(), true);
+    for (const auto& l : input) p.write_stdin(l + "\n");
+    p.close_stdin();
     Run run;
     run.exit_code = p.wait_exit(60s);
     std::string_view out = p.out();
@@ -412,6 +406,17 @@ TEST_F(HttpWrap, NoEndpointAnswersEveryRequestAndKeepsReading) {
   }
 }
 
+// The switch is asked before the first line is read: nothing leaves.
+TEST_F(HttpWrap, KillSwitchRefusesBeforeAnythingIsSent) {
+  control.answer("/api/kill-switch", {200, R"({"engaged":true,"scope":"tools"})"});
+  auto run = wrap(endpoint.url(), {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})",
+                                   R"({"jsonrpc":"2.0","method":"notifications/initialized"})"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           R"({"error":{"code":-32050,"message":"[ZENTU KILL SWITCH] tool execution halted by operator"},"id":1,"jsonrpc":"2.0"})"}));
+  EXPECT_TRUE(endpoint.seen().empty());
+}
+
 // The everything server on a free port, started with node.
 class EverythingServer {
  public:
@@ -502,19 +507,26 @@ TEST(HttpWrapSdk, SdkClientThroughTheWrapperWithTheRealProxy) {
                    {"ZENTU_TRUST_STORE", std::nullopt},
                    {"ZENTU_NODE_MODULES", node_modules().string()},
                    {"ZENTU_LOG", std::nullopt}};
-  const char* src = std::getenv("ZENTU_SOURCE_DIR");
-  test::ChildProcess node("/usr/bin/env",
-                          {"node", (fs::path(src ? src : "") / "tests" / "mcp" / "sdk_http_wrap.mjs").string(),
-                           binary(), server.url(), "http-sdk"},
-                          env, dir.string());
-  ASSERT_EQ(node.wait_exit(90s), 0) << node.err();
-  auto got = js(node.out());
-  ASSERT_FALSE(got.contains("error")) << got.dump() << node.err();
-  // Every tool the server lists reaches the client (nothing drifted, every
-  // schema admitted or only reported when auditing).
-  EXPECT_GE(got["direct"].size(), 10u);
-  EXPECT_EQ(got["wrapped"], got["direct"]);
+  const fs::path scripts = fs::path(std::getenv("ZENTU_SOURCE_DIR")) / "tests" / "mcp";
+  // The server's own list, read by the SDK over stdio without the wrapper.
+  test::ChildProcess direct("/usr/bin/env", {"node", (scripts / "list_tools.mjs").string()}, env, dir.string());
+  ASSERT_EQ(direct.wait_exit(60s), 0) << direct.err();
+  const json::Value own = js(direct.out());
+  std::vector<std::string> listed;
+  for (const auto& t : own["tools"]) listed.push_back(t["name"].get<std::string>());
+  test::ChildProcess client("/usr/bin/env",
+                            {"node", (scripts / "sdk_wrap_client.mjs").string(), binary(), "mcp-wrap", "--name", "ev",
+                             "--url", server.url(), "--session", "http-sdk"},
+                            env, dir.string());
+  ASSERT_EQ(client.wait_exit(60s), 0) << client.out() << client.err();
+  auto got = js(client.out());
+  ASSERT_FALSE(got.contains("error")) << got.dump() << client.err();
+  // Every tool the server lists reaches the client (nothing drifted; an
+  // auditing wrapper only reports schemas it does not admit).
+  EXPECT_GE(listed.size(), 10u);
+  EXPECT_EQ(got["tools"].get<std::vector<std::string>>(), listed);
   EXPECT_EQ(got["sum"], "The sum of 40 and 2 is 42.");
+  EXPECT_EQ(got["refused"]["code"], -32001) << got.dump();
 
   // The proxy recorded the wrapper's start.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
