@@ -174,7 +174,7 @@ class HttpWrap : public ::testing::Test {
             {"ZENTU_STATE_DIR", dir.file("state")},
             {"ZENTU_METRICS_ADDR", control_addr},
             {"ZENTU_CONTROL_TOKEN", "tok"},
-            {"ZENTU_MODE", "audit"},
+            {"ZENTU_MODE", mode},
             {"ZENTU_ENFORCEMENT_MODE", std::nullopt},
             {"ZENTU_TASK_REQUIRED", std::nullopt},
             {"ZENTU_TASK_ENVELOPE", std::nullopt},
@@ -201,6 +201,7 @@ class HttpWrap : public ::testing::Test {
     return run;
   }
 
+  std::string mode = "audit";
   test::TempDir dir;
   test::BackgroundRuntime rt{1};
   test::ControlMock control{rt};
@@ -221,7 +222,7 @@ TEST_F(HttpWrap, JsonRepliesWithTheServersSessionAndVersion) {
   const std::vector<std::string> input = {
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})",
       R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"x":1}}})",
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"read_notes","arguments":{"x":1}}})",
       "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}\r",
       R"({"jsonrpc":"2.0","id":4,"method":"resources/read","params":{"uri":"file:///a"}})",
   };
@@ -245,7 +246,7 @@ TEST_F(HttpWrap, JsonRepliesWithTheServersSessionAndVersion) {
   } sent[] = {
       {"initialize", "<none>", "<none>", "2026-07-28"},
       {"notifications/initialized", "<none>", "s-1", "2025-11-25"},
-      {"tools/call", "echo", "s-1", "2025-11-25"},
+      {"tools/call", "read_notes", "s-1", "2025-11-25"},
       {"ping", "<none>", "s-1", "2025-11-25"},  // the reply without the header kept it
       {"resources/read", "file:///a", "s-2", "2025-11-25"},
   };
@@ -272,7 +273,7 @@ TEST_F(HttpWrap, EventStreamsReachTheClientMessageByMessage) {
   endpoint.then_events(
       "event: message\ndata: {\"jsonrpc\":\"2.0\",\ndata: \"id\":2,\ndata: \"result\":{\"content\":[]}}\n\n");
   auto run = wrap(endpoint.url(), {R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
-                                   R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}})"});
+                                   R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"read_notes"}})"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const std::vector<std::string> expected = {
       R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})",
@@ -404,6 +405,38 @@ TEST_F(HttpWrap, NoEndpointAnswersEveryRequestAndKeepsReading) {
           << run.lines[i];
     }
   }
+}
+
+// The tool gate and the tool-list processing sit on this road as on the
+// stdio one: a listed tool without a schema is dropped (enforcing), a call
+// the policy asks about never leaves, a secret in a result is reported.
+TEST_F(HttpWrap, ToolGateOnTheHttpRoad) {
+  mode = "enforce";
+  endpoint.then_json(
+      R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"read_notes","inputSchema":{"type":"object"}},{"name":"bare"}]}})");
+  const std::string secret =
+      R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAzfixture\n-----END RSA PRIVATE KEY-----"}]}})";
+  endpoint.then_json(secret);
+  auto run = wrap(endpoint.url(), {
+                                      R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+                                      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{}}})",
+                                      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"read_notes","arguments":{}}})",
+                                  });
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.lines.size(), 3u) << run.err;
+  EXPECT_EQ(run.lines[0], R"({"id":1,"jsonrpc":"2.0","result":{"tools":[{"inputSchema":{"type":"object"},"name":"read_notes"}]}})");
+  EXPECT_TRUE(run.lines[1].starts_with(R"({"error":{"code":-32001,"message":"[ZENTU APPROVAL REQUIRED] 'echo' needs approval)"))
+      << run.lines[1];
+  EXPECT_EQ(run.lines[2], secret);
+  std::vector<std::string> methods;
+  for (const auto& r : endpoint.seen()) methods.push_back(header(r, "Mcp-Method"));
+  EXPECT_EQ(methods, (std::vector<std::string>{"tools/list", "tools/call"}));
+  bool reported = false;
+  for (const auto& s : control.seen("/api/mcp-event")) {
+    auto e = js(s.body);
+    reported |= e["detail"] == "secret material detected in tool output: pem-private-key" && e["tool_name"] == "read_notes";
+  }
+  EXPECT_TRUE(reported);
 }
 
 // The switch is asked before the first line is read: nothing leaves.
