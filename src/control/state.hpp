@@ -4,6 +4,7 @@
 // settings its answers show. Built once at start-up from the configuration
 // (src/server) and never modified.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -40,8 +41,14 @@ struct ControlState {
   zentu_types::mode::EnforcementMode enforcement_mode;
   // ZENTU_ALLOW_REMOTE_CONTROL: the control plane answers any Host header.
   bool allow_remote_control = false;
-  // Where the posture scan runs.
+  // Where the posture scans run.
   std::shared_ptr<http::BlockingPool> blocking_pool;
+  // The model road's protective settings, as the runtime posture shows them.
+  std::uint64_t session_token_budget = 0;
+  bool budget_block = false;
+  bool enable_injection_scan = true;
+  bool injection_block = false;
+  std::uint32_t tool_loop_threshold = 3;
 };
 
 }  // namespace zentu::control

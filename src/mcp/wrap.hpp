@@ -3,10 +3,10 @@
 // request gate every client message passes, the events every decision
 // becomes, the kill-switch poller, and the command's entry `run`.
 //
-// The tool-call gate (`gate_tool_call`), the tool-list processing
-// (`process_tools_list_response`) and the secret scan of tool results
-// (`scan_tool_output`) are called by the relays at their places; they are
-// defined in tool_call_gate.cpp.
+// The tool-call gate (`gate_tool_call`) and the secret scan of tool results
+// (`scan_tool_output`) are defined in tool_gate.cpp, the tool-list
+// processing (`process_tools_list_response`) in tool_list.cpp; the relays
+// call them at their places.
 
 #include <atomic>
 #include <chrono>
@@ -111,8 +111,10 @@ class Governance {
   Locked<std::set<std::string, std::less<>>> quarantined;
   // Tool name → the raw inputSchema last listed.
   Locked<std::map<std::string, json::Value, std::less<>>> tool_schemas;
-  // Tool name → its admitted schema.
-  Locked<std::map<std::string, zentu_schema::validate::AdmittedSchema, std::less<>>> admitted_schemas;
+  // Tool name → its admitted schema, shared so that a call takes it without
+  // copying the schema.
+  Locked<std::map<std::string, std::shared_ptr<const zentu_schema::validate::AdmittedSchema>, std::less<>>>
+      admitted_schemas;
   const zentu_types::mode::EnforcementMode mode;
   const bool enforce;  // the enforcing mode
   const bool active;   // any mode but disabled
@@ -125,11 +127,18 @@ class Governance {
   std::optional<Refusal> gate_request(std::string_view method) const;
 
   // The tool-call gate of a tools/call request that passed gate_request:
-  // none when the call may reach the server.
+  // none when the call may reach the server. In order, the first refusal
+  // ending it: the size of the arguments, the kill switch, the quarantine,
+  // the admitted schema, the task envelope, then the policy with its
+  // approval grants. `message` must live until the gate has finished.
   boost::asio::awaitable<std::optional<Refusal>> gate_tool_call(const json::Value& message);
-  // Rewrites a tools/list reply in place before the client sees it.
+  // Rewrites a tools/list reply in place before the client sees it: pins
+  // each tool, drops and quarantines drifted ones, admits each input schema
+  // (enforcing: a tool whose schema is refused or missing is dropped and
+  // quarantined). Never fails; problems become events.
   void process_tools_list_response(json::Value& reply);
-  // Looks at the reply to a forwarded tools/call; changes nothing.
+  // Reports credential material in the reply to a forwarded tools/call;
+  // changes nothing.
   void scan_tool_output(std::string_view tool, std::string_view reply_text);
 
   // A decision without rule, trace or call identity.

@@ -97,6 +97,7 @@ http::Router create_telemetry_router(std::shared_ptr<const control::ControlState
   add("GET", "/api/session-labels", control::handle_session_labels);
   add("GET", "/api/session-graph", control::handle_session_graph);
   add("GET", "/api/posture", control::handle_posture);
+  add("GET", "/api/runtime-posture", control::handle_runtime_posture);
   add("GET", "/api/approvals", control::handle_approval_check);
   add("POST", "/api/approvals", control::handle_approval_grant);
   add("GET", "/api/approvals/check", control::handle_approval_check);

@@ -233,6 +233,11 @@ Wiring build_wiring(const config::Config& c, cache::store::Store store, http::Cl
       .enforcement_mode = c.enforcement_mode,
       .allow_remote_control = env_flag_allows("ZENTU_ALLOW_REMOTE_CONTROL"),
       .blocking_pool = std::move(pool),
+      .session_token_budget = c.session_token_budget,
+      .budget_block = c.budget_block,
+      .enable_injection_scan = c.enable_injection_scan,
+      .injection_block = c.injection_block,
+      .tool_loop_threshold = c.tool_loop_threshold,
   });
   return w;
 }

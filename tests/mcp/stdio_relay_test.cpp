@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "control_mock.hpp"
@@ -82,6 +84,14 @@ class RelayHarness : public ::testing::Test {
     args.session = "sess";
     args.state_dir = dir.file("state");
     args.cwd = dir.string();
+    // What is relayed, not what the tool gate decides: an auditing wrapper
+    // under a policy that allows every call keeps every listed tool and lets
+    // every call through.
+    env.set("ZENTU_MODE", "audit");
+    std::filesystem::create_directories(args.state_dir);
+    std::ofstream(args.state_dir + "/zentu-policy.yaml")
+        << "version: 1\ndefaults:\n  credential: allow\n  destructive: allow\n  exec: allow\n  network: allow\n"
+           "  read_only: allow\n  unknown: allow\n  write: allow\nrules: []\n";
     governance = Governance::create(args, rt.executor()).value();
     relay = std::make_shared<StdioRelay>(capacity);
     relay->governance = governance;
