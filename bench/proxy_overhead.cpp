@@ -353,6 +353,18 @@ int main(int argc, char** argv) {
     else if (a == "--trace") trace = v != 0;
     else if (a == "--seconds") seconds = std::atof(argv[i + 1]);
   }
+  // A plain closed-loop load on one port, for profiling by hand:
+  //   proxy_overhead --load PORT [--kind K] [--conns C] [--seconds S] [--pad BYTES]
+  if (const long port = flag(argc, argv, "--load", 0); port > 0) {
+    g_nonce = std::to_string(::getpid());
+    const Kind& k = kKinds[std::clamp<long>(flag(argc, argv, "--kind", 0), 0, 3)];
+    const int conns = static_cast<int>(flag(argc, argv, "--conns", 64));
+    Sample s = load(static_cast<int>(port), k, false, conns, seconds, 0);
+    std::printf("%s x%d: %.0f req/s, p50 %.0f us, p99 %.0f us, %zu errors\n", k.name, conns,
+                static_cast<double>(s.latency_us.size()) / seconds, pct(s.latency_us, 0.5), pct(s.latency_us, 0.99),
+                s.errors);
+    return 0;
+  }
   if (direct.port == 0 || proxy.port == 0 || runs < 1 || requests < 1 || cost_requests < 1) {
     std::fprintf(stderr,
                  "usage: proxy_overhead --direct PORT --proxy PORT [--proxy-pid PID] [--direct-pid PID]\n"

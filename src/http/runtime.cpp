@@ -1,5 +1,7 @@
 #include "http/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -57,8 +59,18 @@ namespace {
 thread_local std::shared_ptr<WorkerExecutors::Workers> t_workers;
 }  // namespace
 
+std::size_t usable_cores() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Runtime::Runtime(std::size_t threads) : impl_(std::make_unique<Impl>()) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = usable_cores();
   threads_ = threads;
   impl_->contexts.reserve(threads);
   impl_->workers->executors.reserve(threads);

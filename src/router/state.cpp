@@ -149,7 +149,7 @@ AppState AppState::create(const config::Config& c, cache::store::Store store, ht
       .enforcement_mode = c.enforcement_mode,
       .allow_remote_control = env_flag_allows("ZENTU_ALLOW_REMOTE_CONTROL"),
   };
-  s.blocking_pool = std::make_shared<http::BlockingPool>(std::max(2u, std::thread::hardware_concurrency()));
+  s.blocking_pool = std::make_shared<http::BlockingPool>(std::max<std::size_t>(2, http::usable_cores()));
   // Expired entries met by a read are deleted on the pool, not on a thread
   // of their own. The pool is held weakly: the database must not keep it
   // alive (its last owner could then be one of its own threads).
