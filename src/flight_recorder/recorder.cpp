@@ -84,10 +84,19 @@ void FlightRecorder::writer_loop() {
   auto next_commit = std::chrono::steady_clock::now();
   std::unique_lock lock(write_mu_);
   for (;;) {
-    writer_sleeping_ = true;
-    write_cv_.wait(lock, [this] { return stop_writer_ || !write_queue_.empty(); });
-    writer_sleeping_ = false;
-    if (write_queue_.empty()) break;  // stopping, and everything is written
+    if (write_queue_.empty()) {
+      // Awake for one more interval after a commit: events that come
+      // meanwhile need nobody to wake it, so a steady stream of requests
+      // never pays for a wake-up. Only then does it sleep until woken.
+      write_cv_.wait_until(lock, std::chrono::steady_clock::now() + kCommitInterval,
+                           [this] { return stop_writer_ || !write_queue_.empty(); });
+      if (write_queue_.empty() && !stop_writer_) {
+        writer_sleeping_ = true;
+        write_cv_.wait(lock, [this] { return stop_writer_ || !write_queue_.empty(); });
+        writer_sleeping_ = false;
+      }
+      if (write_queue_.empty()) break;  // stopping, and everything is written
+    }
     write_cv_.wait_until(lock, next_commit, [this] { return stop_writer_ || flush_wanted_; });
     std::vector<Held> batch;
     batch.swap(write_queue_);
