@@ -1,8 +1,7 @@
 #include "cache/write_behind.hpp"
 
-#include <chrono>
-
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
