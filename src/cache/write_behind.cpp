@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "telemetry/log.hpp"
+#include "util/thread_name.hpp"
 
 namespace zentu::cache::store {
 
@@ -173,6 +174,7 @@ void WriteBehind::start() {
   // The thread owns the core too: it may outlive this object (see the
   // destructor).
   thread_ = std::thread([core = core_] {
+    util::set_thread_name("zentu-cache-wb");
     constexpr auto kLinger = std::chrono::milliseconds(10);
     for (;;) {
       {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "telemetry/log.hpp"
+#include "util/thread_name.hpp"
 #include "util/unicode.hpp"
 
 namespace zentu::flight_recorder {
@@ -73,7 +74,10 @@ FlightRecorder::~FlightRecorder() {
 }
 
 void FlightRecorder::start_writer() {
-  writer_ = std::thread([this] { writer_loop(); });
+  writer_ = std::thread([this] {
+    util::set_thread_name("zentu-flight");
+    writer_loop();
+  });
 }
 
 void FlightRecorder::writer_loop() {

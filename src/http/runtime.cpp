@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "telemetry/log.hpp"
+#include "util/thread_name.hpp"
 
 namespace zentu::http {
 
@@ -100,6 +101,8 @@ void Runtime::block_on(asio::awaitable<void> main) {
   guards.reserve(threads_);
   for (std::size_t i = 1; i < threads_; ++i) guards.push_back(asio::make_work_guard(*impl_->contexts[i]));
   auto run = [this](std::size_t i) {
+    // The main thread keeps the process's own name.
+    if (i > 0) util::set_thread_name("zentu-worker");
     // A runtime may be run from inside another one's worker (a blocking
     // fetch at start-up): that thread gets its own workers back after.
     auto outer = std::exchange(t_workers, impl_->workers);

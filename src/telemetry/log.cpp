@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "util/thread_name.hpp"
+
 namespace zentu::telemetry::log {
 
 namespace {
@@ -284,7 +286,10 @@ std::string format_line(const Event& e) {
 void write_in_background() {
   auto& s = state();
   if (s.background.exchange(true)) return;
-  std::thread([&s] { writer_loop(s); }).detach();
+  std::thread([&s] {
+    util::set_thread_name("zentu-log");
+    writer_loop(s);
+  }).detach();
   std::atexit([] { flush(); });
 }
 
