@@ -57,7 +57,7 @@ void BM_CompressUnifiedRequest(benchmark::State& state) {
   compressor::StateTracker tracker(16, util::Duration::from_secs(3600));
   models::unified::UnifiedRequest req;
   req.model = "m";
-  req.system = prompt();
+  req.system = models::unified::SystemPrompt(prompt());
   models::unified::UnifiedMessage user;
   user.role = "user";
   user.content = "Please fix the retry loop.";

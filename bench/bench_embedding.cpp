@@ -33,12 +33,12 @@ std::unique_ptr<Model> make_model(const test::TinyShape& shape) {
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   m->dir = tmpl;
   test::ModelFiles files{test::tiny_config_json(shape), test::tiny_tokenizer_json(), test::tiny_safetensors(shape, 1)};
-  const auto pin = test::pin_for(files);
-  test::prefill_cache(m->dir, pin, files);
+  const auto repo = test::test_repo();
+  test::prefill_cache(m->dir, repo, files);
   hub::HubSettings s;
   s.cache_dir = m->dir.string();
   s.offline = true;
-  m->encoder = vector::SemanticEncoder::load(s, pin);
+  m->encoder = vector::SemanticEncoder::load(s, repo);
   if (!m->encoder.loaded()) throw std::runtime_error("model did not load");
   return m;
 }

@@ -35,7 +35,7 @@ const std::string& prompt() {
 models::unified::UnifiedRequest request() {
   models::unified::UnifiedRequest req;
   req.model = "gpt-4o-mini";
-  req.system = prompt();
+  req.system = models::unified::SystemPrompt(prompt());
   const char* turns[][2] = {{"user", "Read the repository above."},
                             {"assistant", "I have read it. What should I change?"},
                             {"user", "Please fix the retry loop in src/mod3.py and keep the tests green."}};
@@ -91,7 +91,8 @@ void BM_CompressionColdBlocks(benchmark::State& state) {
   int salt = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    req.system = bench::coding_prompt(kPromptBytes, true, "-" + std::to_string(++salt));
+    req.system =
+        models::unified::SystemPrompt(bench::coding_prompt(kPromptBytes, true, "-" + std::to_string(++salt)));
     auto copy = req;
     state.ResumeTiming();
     benchmark::DoNotOptimize(tracker.compress_unified_request("tenant:session", std::move(copy), true));
@@ -132,12 +133,12 @@ std::unique_ptr<Model> make_model(const cache::test::TinyShape& shape) {
   m->dir = tmpl;
   cache::test::ModelFiles files{cache::test::tiny_config_json(shape), cache::test::tiny_tokenizer_json(),
                                 cache::test::tiny_safetensors(shape, 1)};
-  const auto pin = cache::test::pin_for(files);
-  cache::test::prefill_cache(m->dir, pin, files);
+  const auto repo = cache::test::test_repo();
+  cache::test::prefill_cache(m->dir, repo, files);
   cache::hub::HubSettings s;
   s.cache_dir = m->dir.string();
   s.offline = true;
-  m->encoder = cache::vector::SemanticEncoder::load(s, pin);
+  m->encoder = cache::vector::SemanticEncoder::load(s, repo);
   if (!m->encoder.loaded()) throw std::runtime_error("model did not load");
   return m;
 }

@@ -27,6 +27,7 @@ DEB_PACKAGES=(
   libeigen3-dev
   libfmt-dev
   python3 python3-numpy python3-yaml
+  docker-compose
   chromium zlib1g-dev
 )
 
@@ -83,6 +84,7 @@ if command -v npm >/dev/null 2>&1; then
     "@modelcontextprotocol/sdk@1.32.2"
     "@modelcontextprotocol/server-everything@2026.8.31"
     "ajv@8.20.0"
+    "ajv-formats@3.0.1"
   )
   stamp="$node_dir/.installed"
   want="${NPM_PACKAGES[*]}"

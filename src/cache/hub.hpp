@@ -1,10 +1,16 @@
 #pragma once
-// The model-hub client: places files of a model repository, at a pinned
-// revision, in the usual local hub cache layout
-// (<cache>/models--<org>--<name>/blobs/<sha256> with
-// snapshots/<revision>/<file> pointing at the blob), fetching a file only
-// when it is not there yet, and checking every file against its pinned
-// SHA-256 digest before handing out its path.
+// The model-hub client: places the files of a model repository in the usual
+// local hub cache layout, as the hub's own client does:
+//
+//   <cache>/models--<org>--<name>/refs/<revision>       the commit id a branch named last
+//   <cache>/models--<org>--<name>/blobs/<address>       a file's bytes
+//   <cache>/models--<org>--<name>/snapshots/<commit>/<file> -> ../../blobs/<address>
+//
+// A blob is named by its content address, which the hub sends as the file's
+// ETag: the SHA-256 of the bytes for large (LFS) files, the git object id
+// (SHA-1 of "blob <size>\0" and the bytes) for the others. Nothing is handed
+// out whose bytes do not match the name they are stored under: every blob is
+// checked when it is loaded from the cache and when it is downloaded.
 //
 // Settings come from the usual variables: HF_ENDPOINT (base URL, default
 // https://huggingface.co), HF_HUB_CACHE, else HF_HOME/hub, else
@@ -14,21 +20,15 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "util/result.hpp"
 
 namespace zentu::cache::hub {
 
-struct PinnedFile {
-  std::string name;    // e.g. "config.json"
-  std::string sha256;  // 64 lower-case hex digits
-};
-
-struct ModelPin {
-  std::string repo;      // "org/name"
-  std::string revision;  // a 40-hex-digit commit id
-  std::vector<PinnedFile> files;
+struct ModelRepo {
+  std::string repo;               // "org/name"
+  std::string revision = "main";  // a branch or tag, or a 40-hex-digit commit id
 };
 
 struct HubSettings {
@@ -47,14 +47,17 @@ class HubClient {
  public:
   explicit HubClient(HubSettings settings) : settings_(std::move(settings)) {}
 
-  // The local path of `file` of the pinned repository, fetched first when
-  // the cache does not hold it with the pinned digest. Errors are texts
-  // for the log, e.g. "config.json: SHA-256 digest does not match the pinned
-  // value".
-  util::Result<std::string, std::string> get(const ModelPin& pin, const PinnedFile& file) const;
+  // The local path of `file` of the repository at its revision. Online, the
+  // hub's resolve endpoint names the revision's commit and the file's
+  // content address; a blob already in the cache with that address is used,
+  // any other is downloaded and checked first. Offline, or when the hub
+  // cannot be reached, the cache alone answers (the commit from refs/). The
+  // errors are texts for the log, e.g. "config.json: blob ... does not match
+  // its content address".
+  util::Result<std::string, std::string> get(const ModelRepo& repo, std::string_view file) const;
 
   // <cache>/models--org--name
-  std::string repo_dir(const ModelPin& pin) const;
+  std::string repo_dir(const ModelRepo& repo) const;
 
  private:
   HubSettings settings_;
@@ -62,5 +65,11 @@ class HubClient {
 
 // Whether a text is exactly 64 lower-case hexadecimal digits.
 bool is_sha256_hex(std::string_view s);
+// Whether a text is exactly 40 lower-case hexadecimal digits.
+bool is_sha1_hex(std::string_view s);
+
+// Whether the file's bytes match `address`: their SHA-256 for 64 hex digits,
+// their git object id for 40; false for anything else or an unreadable file.
+bool matches_content_address(const std::string& path, std::string_view address);
 
 }  // namespace zentu::cache::hub

@@ -110,6 +110,7 @@ models::unified::UnifiedMessage normalize_message(const models::unified::Unified
   out.name = m.name;
   out.tool_call_id = m.tool_call_id;
   if (m.tool_calls) out.tool_calls = normalize_tool_calls(*m.tool_calls);
+  out.extra = m.extra;
   return out;
 }
 

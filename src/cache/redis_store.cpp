@@ -1,8 +1,12 @@
 #include "cache/redis_store.hpp"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <vector>
+
+#include <sys/time.h>
 
 #include <boost/url/parse.hpp>
 #include <hiredis/hiredis.h>
@@ -26,6 +30,23 @@ struct ReplyFree {
 using Context = std::unique_ptr<redisContext, ContextFree>;
 using Reply = std::unique_ptr<redisReply, ReplyFree>;
 
+timeval as_timeval(std::chrono::milliseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  return tv;
+}
+
+// The client's text for a failed connection or exchange. A socket time-out
+// reads as "Resource temporarily unavailable"; say what it was.
+std::string failure_text(const redisContext* c) {
+  std::string text = c->errstr[0] != '\0' ? c->errstr : "no reply from server";
+  if (c->err == REDIS_ERR_IO &&
+      (text == std::strerror(EAGAIN) || text == std::strerror(EWOULDBLOCK) || text == std::strerror(ETIMEDOUT)))
+    text = "timed out after " + std::to_string(kTimeout.count()) + " ms (" + text + ")";
+  return text;
+}
+
 // Sends one command with binary-safe arguments; an error reply is a failure.
 util::Result<Reply, StoreError> command(redisContext* c, std::initializer_list<std::string_view> args) {
   std::vector<const char*> argv;
@@ -37,15 +58,19 @@ util::Result<Reply, StoreError> command(redisContext* c, std::initializer_list<s
     lens.push_back(a.size());
   }
   Reply r(static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
-  if (!r) return redis_error(c->errstr[0] != '\0' ? c->errstr : "no reply from server");
+  if (!r) return redis_error(failure_text(c));
   if (r->type == REDIS_REPLY_ERROR) return redis_error(std::string(r->str, r->len));
   return r;
 }
 
 util::Result<Context, StoreError> connect(const ClientSettings& s) {
-  Context c(s.unix_socket ? redisConnectUnix(s.host.c_str()) : redisConnect(s.host.c_str(), s.port));
+  const timeval limit = as_timeval(kTimeout);
+  Context c(s.unix_socket ? redisConnectUnixWithTimeout(s.host.c_str(), limit)
+                          : redisConnectWithTimeout(s.host.c_str(), s.port, limit));
   if (!c) return redis_error("cannot allocate a connection");
-  if (c->err != 0) return redis_error(c->errstr);
+  if (c->err != 0) return redis_error(failure_text(c.get()));
+  // Every read and write of the exchange waits at most the same time.
+  if (redisSetTimeout(c.get(), limit) != REDIS_OK) return redis_error(failure_text(c.get()));
   if (s.password) {
     auto r = s.username.empty() ? command(c.get(), {"AUTH", *s.password})
                                 : command(c.get(), {"AUTH", s.username, *s.password});

@@ -3,6 +3,7 @@
 // text under "zentu:cache:" + key and expire in the server, so there is no
 // expiry prefix, no compression, no delete and no sweep here.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,11 @@ class StoreError;  // defined in cache/store.hpp, included at the end of this fi
 namespace zentu::cache::redis_store {
 
 inline constexpr std::string_view kKeyPrefix = "zentu:cache:";
+
+// How long connecting, and then each read or write of an exchange, may wait
+// before the operation fails with a Redis error: an unreachable or stalled
+// server costs a request this much, never more.
+inline constexpr std::chrono::milliseconds kTimeout{3000};
 
 // Where and how to connect, parsed from the URL once and never changed after.
 struct ClientSettings {
@@ -40,7 +46,8 @@ class RedisStore {
 
   // Each operation opens its own connection, sends one command (after AUTH
   // and SELECT when the URL asks for them), reads the reply and closes. They
-  // block the calling thread for the whole round trip.
+  // block the calling thread for the whole round trip, each step bounded by
+  // kTimeout: run them on the blocking pool.
   util::Result<std::optional<entry::Entry>, store::StoreError> get(std::string_view key) const;
   // SETEX with the TTL's whole seconds (a non-zero TTL under one second counts
   // as one second), or SET when the TTL is zero.

@@ -308,6 +308,11 @@ void Store::put_behind(entry::Entry e, WriteDone done) const {
   if (done) done(result);
 }
 
+bool Store::queue_behind(entry::Entry& e, WriteDone& done) const {
+  WriteBehind* w = behind_ ? behind_->get() : nullptr;
+  return w != nullptr && w->try_enqueue(e, done);
+}
+
 void Store::flush() const {
   if (WriteBehind* w = behind_ ? behind_->get() : nullptr) w->flush();
 }

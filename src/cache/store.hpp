@@ -144,6 +144,11 @@ class Store {
   // puts the entry and calls `done` before returning. `done` may be empty;
   // it must not call `put` or `flush` on this store.
   void put_behind(entry::Entry e, WriteDone done) const;
+  // Hands the entry to the background writer when it has room and returns
+  // true; otherwise (no writer, or its queue is full) returns false and
+  // leaves `e` and `done` with the caller, whose `put_behind` would then
+  // write in place.
+  bool queue_behind(entry::Entry& e, WriteDone& done) const;
   // Returns once every entry queued before the call is written and its
   // `done` has run. Nothing to do without the background writer.
   void flush() const;

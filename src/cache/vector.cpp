@@ -20,16 +20,6 @@ namespace {
 
 constexpr const char* kTarget = "zentu_proxy::cache::vector";
 
-// The commit of the model repository and the SHA-256 digest of each file at
-// that commit. They must be filled from the real files before the feature
-// can load: an unset or non-matching value refuses the file, so a load
-// fails closed (with the warning below) rather than trusting whatever the
-// cache or the network holds.
-constexpr std::string_view kPinnedRevision = "";
-constexpr std::string_view kConfigSha256 = "";
-constexpr std::string_view kTokenizerSha256 = "";
-constexpr std::string_view kWeightsSha256 = "";
-
 util::Result<std::string, std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return util::unexpected("cannot read " + path);
@@ -41,32 +31,21 @@ util::Result<std::string, std::string> read_file(const std::string& path) {
 
 }  // namespace
 
-hub::ModelPin default_model_pin() {
-  return hub::ModelPin{std::string(kModelRepo),
-                       std::string(kPinnedRevision),
-                       {{"config.json", std::string(kConfigSha256)},
-                        {"tokenizer.json", std::string(kTokenizerSha256)},
-                        {"model.safetensors", std::string(kWeightsSha256)}}};
-}
+hub::ModelRepo default_model_repo() { return hub::ModelRepo{std::string(kModelRepo), "main"}; }
 
 SemanticEncoder SemanticEncoder::create(bool enabled) {
   if (!enabled) return SemanticEncoder();
-  return load(hub::HubSettings::from_env(), default_model_pin());
+  return load(hub::HubSettings::from_env(), default_model_repo());
 }
 
-SemanticEncoder SemanticEncoder::load(const hub::HubSettings& settings, const hub::ModelPin& pin) {
-  ZLOG_INFO(kTarget, "loading local semantic embedding model", {"model", pin.repo});
+SemanticEncoder SemanticEncoder::load(const hub::HubSettings& settings, const hub::ModelRepo& repo) {
+  ZLOG_INFO(kTarget, "loading local semantic embedding model", {"model", repo.repo});
   auto attempt = [&]() -> util::Result<SemanticEncoder, std::string> {
-    const hub::PinnedFile* files[3] = {nullptr, nullptr, nullptr};
-    const char* names[3] = {"config.json", "tokenizer.json", "model.safetensors"};
-    for (const auto& f : pin.files)
-      for (int i = 0; i < 3; ++i)
-        if (f.name == names[i]) files[i] = &f;
     hub::HubClient client(settings);
     std::string paths[3];
+    const char* names[3] = {"config.json", "tokenizer.json", "model.safetensors"};
     for (int i = 0; i < 3; ++i) {
-      if (!files[i]) return util::unexpected(std::string(names[i]) + ": no pinned SHA-256 digest");
-      auto p = client.get(pin, *files[i]);
+      auto p = client.get(repo, names[i]);
       if (!p) return util::unexpected(p.error());
       paths[i] = std::move(p.value());
     }

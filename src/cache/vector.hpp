@@ -28,21 +28,21 @@ using Embedding = std::vector<float>;
 
 inline constexpr std::string_view kModelRepo = "sentence-transformers/all-MiniLM-L6-v2";
 
-// The model files at the revision the embedding code was checked against.
-// Every file is refused unless its SHA-256 matches.
-hub::ModelPin default_model_pin();
+// The repository at its main branch: the revision the hub cache records in
+// refs/main, every file checked against its content address.
+hub::ModelRepo default_model_repo();
 
 class SemanticEncoder {
  public:
   // The most token ids that one embedding reads.
   static constexpr std::size_t kMaxTokens = 512;
 
-  // Disabled: empty, no event. Enabled: loads the pinned model through the
-  // hub client with settings from the environment; a failure is logged and
+  // Disabled: empty, no event. Enabled: loads the model through the hub
+  // client with settings from the environment; a failure is logged and
   // leaves the encoder empty. Never fails.
   static SemanticEncoder create(bool enabled);
-  // Same, with explicit hub settings and pin.
-  static SemanticEncoder load(const hub::HubSettings& settings, const hub::ModelPin& pin);
+  // Same, with explicit hub settings and repository.
+  static SemanticEncoder load(const hub::HubSettings& settings, const hub::ModelRepo& repo);
 
   SemanticEncoder() = default;
 

@@ -208,24 +208,25 @@ WriteBehind::~WriteBehind() {
   else thread_.join();
 }
 
-void WriteBehind::enqueue(entry::Entry e, Done done) {
+bool WriteBehind::try_enqueue(entry::Entry& e, Done& done) {
+  std::lock_guard l(core_->mu);
+  const bool full =
+      core_->queue.size() >= core_->limits.max_entries || core_->queued_bytes >= core_->limits.max_bytes;
+  if (full || core_->stop) return false;
   auto shared = std::make_shared<const entry::Entry>(std::move(e));
-  {
-    std::lock_guard l(core_->mu);
-    const bool full =
-        core_->queue.size() >= core_->limits.max_entries || core_->queued_bytes >= core_->limits.max_bytes;
-    if (!full && !core_->stop) {
-      const std::uint64_t seq = ++core_->last_seq;
-      core_->queued_bytes += shared->raw_sse.size();
-      auto [it, inserted] = core_->pending.try_emplace(shared->key, Pending{shared, seq});
-      if (!inserted) it->second = Pending{shared, seq};
-      core_->pending_size.store(core_->pending.size(), std::memory_order_release);
-      core_->queue.push_back(Item{std::move(shared), std::move(done), seq});
-      if (core_->writer_asleep && core_->queue.size() == 1) core_->wake.notify_one();
-      return;
-    }
-  }
-  (void)core_->write_round(shared.get(), &done);
+  const std::uint64_t seq = ++core_->last_seq;
+  core_->queued_bytes += shared->raw_sse.size();
+  auto [it, inserted] = core_->pending.try_emplace(shared->key, Pending{shared, seq});
+  if (!inserted) it->second = Pending{shared, seq};
+  core_->pending_size.store(core_->pending.size(), std::memory_order_release);
+  core_->queue.push_back(Item{std::move(shared), std::move(done), seq});
+  if (core_->writer_asleep && core_->queue.size() == 1) core_->wake.notify_one();
+  return true;
+}
+
+void WriteBehind::enqueue(entry::Entry e, Done done) {
+  if (try_enqueue(e, done)) return;
+  (void)core_->write_round(&e, &done);
 }
 
 util::Result<void, StoreError> WriteBehind::write_now(const entry::Entry& e) {

@@ -45,6 +45,9 @@ class WriteBehind {
   // the write. When the queue is full, writes what is queued plus this entry
   // in the calling thread before returning, and runs the `done`s there.
   void enqueue(entry::Entry e, Done done);
+  // Queues the entry when the queue has room and returns true; otherwise
+  // returns false and leaves `e` and `done` with the caller.
+  bool try_enqueue(entry::Entry& e, Done& done);
   // Writes what is queued plus `e` in the calling thread, in that order, and
   // returns the result for `e`.
   util::Result<void, StoreError> write_now(const entry::Entry& e);

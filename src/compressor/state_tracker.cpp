@@ -67,38 +67,51 @@ StateTracker::StateTracker(std::uint64_t max_scopes, util::Duration scope_ttl, s
                                 std::nullopt, idle_time(scope_ttl)},
               std::move(clock)) {}
 
-std::optional<std::string> StateTracker::dedupe(const std::string& scope, std::string_view text) {
-  std::string scratch;
-  const std::vector<std::string_view> blocks = block_views(text, scratch);
-  if (blocks.empty()) return std::nullopt;
+std::vector<std::optional<std::string>> StateTracker::dedupe_together(const std::string& scope,
+                                                                      std::span<const std::string_view> texts) {
+  std::vector<std::optional<std::string>> out(texts.size());
+  std::vector<std::string> scratch(texts.size());
+  std::vector<std::vector<std::string_view>> blocks(texts.size());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    blocks[i] = block_views(texts[i], scratch[i]);
+    total += blocks[i].size();
+  }
+  if (total == 0) return out;
 
   const std::shared_ptr<const BlockMemory> old = scopes_.get(scope).value_or(nullptr);
   auto fresh = std::make_shared<BlockMemory>();
-  fresh->reserve(blocks.size());
+  fresh->reserve(total);
 
-  std::string kept;
-  bool removed = false;
-  bool any_kept = false;
-  for (std::string_view block : blocks) {
-    const Digest digest = util::crypto::sha256(block);
-    bool seen = false;
-    if (old) {
-      auto it = old->find(digest);
-      seen = it != old->end() && it->second == block;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::string kept;
+    bool removed = false;
+    bool any_kept = false;
+    for (std::string_view block : blocks[i]) {
+      const Digest digest = util::crypto::sha256(block);
+      bool seen = false;
+      if (old) {
+        auto it = old->find(digest);
+        seen = it != old->end() && it->second == block;
+      }
+      fresh->try_emplace(digest, block);
+      if (seen) {
+        removed = true;
+        continue;
+      }
+      if (any_kept) kept.append("\n\n");
+      kept.append(block);
+      any_kept = true;
     }
-    fresh->try_emplace(digest, block);
-    if (seen) {
-      removed = true;
-      continue;
-    }
-    if (any_kept) kept.append("\n\n");
-    kept.append(block);
-    any_kept = true;
+    if (removed) out[i] = std::move(kept);
   }
   // Replaced, never merged: the memory holds the last text's blocks only.
   scopes_.insert(scope, std::move(fresh));
-  if (!removed) return std::nullopt;
-  return kept;
+  return out;
+}
+
+std::optional<std::string> StateTracker::dedupe(const std::string& scope, std::string_view text) {
+  return std::move(dedupe_together(scope, std::span<const std::string_view>(&text, 1)).front());
 }
 
 CompressedText StateTracker::compress_message(const std::string& scope, std::string_view text) {
@@ -107,36 +120,49 @@ CompressedText StateTracker::compress_message(const std::string& scope, std::str
   return {std::move(*kept), true};
 }
 
-void StateTracker::compress_place(const std::string& scope, std::string& place, bool shrink, bool keep_nonempty) {
-  std::optional<std::string> shrunk;
-  if (shrink) shrunk = shrink::shrink_text(place);
-  const std::string_view input = shrunk ? std::string_view(*shrunk) : std::string_view(place);
-  auto kept = dedupe(scope, input);
-  if (kept) {
-    if (kept->empty() && keep_nonempty) return;
-    place = std::move(*kept);
-  } else if (shrunk) {
-    place = std::move(*shrunk);
+void StateTracker::compress_places(const std::string& scope, std::span<const Place> places, bool shrink) {
+  std::vector<std::optional<std::string>> shrunk(places.size());
+  std::vector<std::string_view> inputs;
+  inputs.reserve(places.size());
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (shrink) shrunk[i] = shrink::shrink_text(*places[i].text);
+    inputs.push_back(shrunk[i] ? std::string_view(*shrunk[i]) : std::string_view(*places[i].text));
+  }
+  auto kept = dedupe_together(scope, inputs);
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    std::string& place = *places[i].text;
+    if (kept[i]) {
+      if (kept[i]->empty() && places[i].keep_nonempty) continue;
+      place = std::move(*kept[i]);
+    } else if (shrunk[i]) {
+      place = std::move(*shrunk[i]);
+    }
   }
 }
 
 models::unified::UnifiedRequest StateTracker::compress_unified_request(const std::string& scope,
                                                                        models::unified::UnifiedRequest request,
                                                                        bool shrink) {
-  if (!request.system.empty()) compress_place(scope, request.system, shrink, false);
+  // The system prompt is one text to the memory, whatever blocks carry it;
+  // each block's text is edited in place. A block left without text would
+  // be refused upstream, so it keeps its text.
+  if (!request.system.empty()) {
+    std::vector<Place> places;
+    request.system.for_each_text([&](std::string& text, bool in_block) { places.push_back({&text, in_block}); });
+    compress_places(scope, places, shrink);
+  }
   for (auto& message : request.messages) {
     if (message.role != "user") continue;
     json::Value& content = message.content;
     if (content.is_string()) {
-      compress_place(scope, content.get_ref<std::string&>(), shrink, true);
+      const Place place{&content.get_ref<std::string&>(), true};
+      compress_places(scope, std::span<const Place>(&place, 1), shrink);
     } else if (content.is_array()) {
       for (json::Value& part : content) {
-        if (!part.is_object()) continue;
-        auto type = part.find("type");
-        if (type == part.end() || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
-        auto text = part.find("text");
-        if (text == part.end() || !text->is_string()) continue;
-        compress_place(scope, text->get_ref<std::string&>(), shrink, true);
+        if (std::string* text = models::unified::SystemPrompt::block_text(part)) {
+          const Place place{text, true};
+          compress_places(scope, std::span<const Place>(&place, 1), shrink);
+        }
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,8 +50,10 @@ class StateTracker {
   // Compresses the system text, then the text of every "user" message (a
   // string content, or each "text" part of an array content), in order, each
   // against the text compressed just before it in `scope`. With `shrink`,
-  // each text is shrunk first. A message text that would be left empty keeps
-  // its original text: model APIs refuse empty content.
+  // each text is shrunk first. The blocks of a system prompt are compressed
+  // as one text, each block's text edited in place. A message text or a
+  // system block that would be left empty keeps its original text: model
+  // APIs refuse empty content.
   models::unified::UnifiedRequest compress_unified_request(const std::string& scope,
                                                            models::unified::UnifiedRequest request, bool shrink);
 
@@ -71,9 +74,18 @@ class StateTracker {
 
   // The kept text when a block was removed; none when the text stays as is.
   std::optional<std::string> dedupe(const std::string& scope, std::string_view text);
-  // Compresses one text place of the request. `keep_nonempty`: a result that
-  // would be empty leaves the place as it was.
-  void compress_place(const std::string& scope, std::string& place, bool shrink, bool keep_nonempty);
+  // The same for texts that count as one: each is checked against the
+  // scope's memory, which then holds the blocks of all of them.
+  std::vector<std::optional<std::string>> dedupe_together(const std::string& scope,
+                                                          std::span<const std::string_view> texts);
+  // One text place of the request. `keep_nonempty`: a result that would be
+  // empty leaves the place as it was.
+  struct Place {
+    std::string* text;
+    bool keep_nonempty;
+  };
+  // Compresses places that count as one text.
+  void compress_places(const std::string& scope, std::span<const Place> places, bool shrink);
 
   util::BoundedCache<std::string, std::shared_ptr<const BlockMemory>> scopes_;
 };

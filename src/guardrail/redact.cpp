@@ -127,33 +127,49 @@ bool is_typed(const json::Value& part, std::string_view type) {
   return it != part.end() && it->is_string() && it->get_ref<const std::string&>() == type;
 }
 
-// The `text` of a "text" part.
-bool redact_text_part(json::Value& part, RedactionMap& map) {
-  if (!is_typed(part, "text")) return false;
-  auto it = part.find("text");
-  if (it == part.end() || !it->is_string()) return false;
-  return redact_in_place(it->get_ref<std::string&>(), map);
+// Members whose text the upstream reads as a name or a code rather than as
+// prose: identifiers, model and tool names, and enum-like values.
+bool is_structural(std::string_view key) {
+  return key == "type" || key == "role" || key == "model" || key == "id" || key == "name" || key == "tool_call_id" ||
+         key == "tool_use_id";
 }
 
-// A tool result carries what a tool read or printed: a string, or parts.
-bool redact_tool_result(json::Value& block, RedactionMap& map) {
-  auto it = block.find("content");
-  if (it == block.end()) return false;
-  if (it->is_string()) return redact_in_place(it->get_ref<std::string&>(), map);
+// Tool-call arguments: the decoded strings of JSON arguments (written back
+// compact only when something changed), else the text itself.
+bool redact_arguments(std::string& text, RedactionMap& map) {
+  // Redacting the JSON text itself could swallow a closing quote or brace
+  // into a match; redact the decoded strings instead.
+  auto parsed = json::parse(text);
+  if (!parsed.has_value()) return redact_in_place(text, map);
+  if (!redact_string_values(*parsed, map)) return false;
+  text = json::to_compact(*parsed);
+  return true;
+}
+
+bool redact_walk(json::Value& v, RedactionMap& map) {
+  if (v.is_string()) return redact_in_place(v.get_ref<std::string&>(), map);
   bool changed = false;
-  if (it->is_array())
-    for (auto& part : *it) changed |= redact_text_part(part, map);
-  return changed;
-}
-
-bool redact_part(json::Value& part, RedactionMap& map) {
-  if (is_typed(part, "text")) return redact_text_part(part, map);
-  if (is_typed(part, "tool_use")) {
-    auto it = part.find("input");
-    return it != part.end() && redact_string_values(*it, map);
+  if (v.is_array()) {
+    for (auto& element : v) changed |= redact_walk(element, map);
+    return changed;
   }
-  if (is_typed(part, "tool_result")) return redact_tool_result(part, map);
-  return false;
+  if (!v.is_object()) return false;
+  // Reasoning blocks come back signed by the upstream: any change to them
+  // gets the request refused.
+  if (is_typed(v, "thinking") || is_typed(v, "redacted_thinking")) return false;
+  const bool tool_use = is_typed(v, "tool_use");
+  for (auto& [key, member] : v.items()) {
+    if (member.is_string() && is_structural(key)) continue;
+    if (tool_use && key == "input") {
+      // The arguments of a call are the agent's data, all of them.
+      changed |= redact_string_values(member, map);
+    } else if (key == "arguments" && member.is_string()) {
+      changed |= redact_arguments(member.get_ref<std::string&>(), map);
+    } else {
+      changed |= redact_walk(member, map);
+    }
+  }
+  return changed;
 }
 
 }  // namespace
@@ -181,11 +197,7 @@ std::string redact_text(std::string_view text, RedactionMap& map) {
 bool redact_content_in_place(json::Value& content, RedactionMap& map) {
   if (content.is_string()) return redact_in_place(content.get_ref<std::string&>(), map);
   if (content.is_null()) return false;
-  if (content.is_array()) {
-    bool changed = false;
-    for (auto& part : content) changed |= redact_part(part, map);
-    return changed;
-  }
+  if (content.is_array()) return redact_walk(content, map);
   // Booleans, numbers and objects travel on as the text of their JSON.
   std::string text = json::to_compact(content);
   redact_in_place(text, map);
@@ -208,20 +220,11 @@ bool redact_tool_calls_in_place(json::Value& tool_calls, RedactionMap& map) {
     if (fn == call.end() || !fn->is_object()) continue;
     auto args = fn->find("arguments");
     if (args == fn->end() || !args->is_string()) continue;
-    std::string& text = args->get_ref<std::string&>();
-    // Redacting the JSON text itself could swallow a closing quote or
-    // brace into a match; redact the decoded strings instead.
-    auto parsed = json::parse(text);
-    if (parsed.has_value()) {
-      if (redact_string_values(*parsed, map)) {
-        text = json::to_compact(*parsed);
-        changed = true;
-      }
-    } else {
-      changed |= redact_in_place(text, map);
-    }
+    changed |= redact_arguments(args->get_ref<std::string&>(), map);
   }
   return changed;
 }
+
+bool redact_forwarded_in_place(json::Value& value, RedactionMap& map) { return redact_walk(value, map); }
 
 }  // namespace zentu::guardrail::redactor

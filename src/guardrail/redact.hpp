@@ -101,11 +101,11 @@ std::string redact_text(std::string_view text, RedactionMap& map);
 bool redact_in_place(std::string& text, RedactionMap& map);
 
 // The value that replaces one message's content: a string is redacted; in
-// an array of content parts, the `text` of every "text" part, the `input`
-// strings of every "tool_use" block and the text of every "tool_result"
-// block (string content or "text" parts) are redacted and all else is kept;
-// null stays null; any other value becomes the redacted text of its compact
-// JSON.
+// an array of content parts every string the parts hold is redacted as
+// redact_forwarded_in_place does (the `text` of text parts, every string of
+// a tool_use block's `input`, tool results, and the texts of other parts
+// such as "input_text"); null stays null; any other value becomes the
+// redacted text of its compact JSON.
 json::Value redact_content_parts(const json::Value& content, RedactionMap& map);
 
 // In-place form of redact_content_parts; false when nothing changed.
@@ -116,5 +116,15 @@ bool redact_content_in_place(json::Value& content, RedactionMap& map);
 // and are written back compact only when something changed; other argument
 // texts are redacted as plain text. False when nothing changed.
 bool redact_tool_calls_in_place(json::Value& tool_calls, RedactionMap& map);
+
+// Redacts every string of a value that is sent upstream as it is (request
+// members such as tools, metadata or user, extra message members, system
+// blocks, content parts), except what the upstream reads as a name or a
+// code: object keys and the string values of `type`, `role`, `model`, `id`,
+// `name`, `tool_call_id` and `tool_use_id`. Strings named `arguments` are
+// tool-call arguments (as above); a tool_use block's `input` is redacted
+// whole; reasoning blocks ("thinking", "redacted_thinking") are signed by the
+// upstream and left as they are. False when nothing changed.
+bool redact_forwarded_in_place(json::Value& value, RedactionMap& map);
 
 }  // namespace zentu::guardrail::redactor

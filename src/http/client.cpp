@@ -156,13 +156,15 @@ std::string ClientError::to_string() const {
   return message;
 }
 
-// On a runtime's workers, idle connections are pooled per origin and per
-// worker: a connection is only handed to tasks of the worker its socket
-// belongs to, so its I/O completes on the thread that waits for it.
-// Elsewhere sockets belong to the client's own executor (which may outlive
-// the caller's) and the context part of the key is empty.
+// Everything an exchange waits on (name lookup, socket, timer) belongs to
+// the event loop of the task that awaits it, whatever executor the client
+// was made with: an operation of one loop never completes into another, so
+// a loop can be torn down (a runtime ending with tasks in flight) without
+// another loop's thread still holding it. Idle connections are therefore
+// pooled per origin and per loop, and a connection is only handed to tasks
+// of the loop its socket belongs to.
 struct PoolKey {
-  const void* context = nullptr;
+  asio::execution_context* context = nullptr;
   std::string origin;
   bool operator==(const PoolKey&) const = default;
 };
@@ -173,10 +175,9 @@ struct PoolKeyHash {
   }
 };
 
-const void* context_of(const Executor& ex) { return &asio::query(ex, asio::execution::context); }
+asio::execution_context* context_of(const Executor& ex) { return &asio::query(ex, asio::execution::context); }
 
 struct Client::Impl {
-  Executor ex;
   ClientOptions options;
   ssl::context tls_ctx{ssl::context::tls_client};
   mutable std::mutex mu;
@@ -198,13 +199,73 @@ struct Client::Impl {
     return nullptr;
   }
 
-  void put(const PoolKey& key, std::shared_ptr<Conn> c) {
-    c->idle_since = std::chrono::steady_clock::now();
+  // Defined after PoolReaper.
+  void put(const std::shared_ptr<Impl>& self, const PoolKey& key, std::shared_ptr<Conn> c);
+
+  // Closes the idle connections of a loop that shuts down.
+  void drop(asio::execution_context* context) {
+    std::vector<std::shared_ptr<Conn>> dropped;  // closed outside the lock
     std::lock_guard lock(mu);
-    auto& list = idle[key];
-    if (list.size() < options.max_idle_per_host) list.push_back(std::move(c));
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (it->first.context != context) {
+        ++it;
+        continue;
+      }
+      for (auto& c : it->second) dropped.push_back(std::move(c));
+      it = idle.erase(it);
+    }
   }
 };
+
+namespace {
+
+// Lives in each loop that has pooled connections and, when the loop shuts
+// down, takes them out of the pools of the clients that hold them: a socket
+// must not outlive its loop, and a client can outlive a caller's loop.
+class PoolReaper final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit PoolReaper(asio::execution_context& context) : service(context) {}
+
+  void watch(const std::shared_ptr<Client::Impl>& client) {
+    std::lock_guard lock(mu_);
+    std::erase_if(clients_, [](const std::weak_ptr<Client::Impl>& w) { return w.expired(); });
+    for (const auto& w : clients_)
+      if (!w.owner_before(client) && !client.owner_before(w)) return;
+    clients_.push_back(client);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Client::Impl>> clients;
+    {
+      std::lock_guard lock(mu_);
+      clients.swap(clients_);
+    }
+    for (const auto& w : clients)
+      if (auto client = w.lock()) client->drop(&context());
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Client::Impl>> clients_;
+};
+
+asio::execution_context::id PoolReaper::id;
+
+}  // namespace
+
+void Client::Impl::put(const std::shared_ptr<Impl>& self, const PoolKey& key, std::shared_ptr<Conn> c) {
+  c->idle_since = std::chrono::steady_clock::now();
+  bool first_of_loop = false;
+  {
+    std::lock_guard lock(mu);
+    auto [it, added] = idle.try_emplace(key);
+    first_of_loop = added;
+    if (it->second.size() < options.max_idle_per_host) it->second.push_back(std::move(c));
+  }
+  if (first_of_loop) asio::use_service<PoolReaper>(*key.context).watch(self);
+}
 
 namespace {
 
@@ -262,7 +323,7 @@ class ClientBody final : public BodyStream {
   void finish() {
     auto conn = std::move(conn_);
     if (!parser_->get().keep_alive()) return;
-    if (auto pool = pool_.lock()) pool->put(key_, std::move(conn));
+    if (auto pool = pool_.lock()) pool->put(pool, key_, std::move(conn));
   }
 
   std::weak_ptr<Client::Impl> pool_;
@@ -338,8 +399,7 @@ Failure timeout_failure() { return Failure{error(ClientError::Kind::Timeout, "op
 
 asio::awaitable<util::Result<std::shared_ptr<Conn>, ClientError>> connect(Client::Impl& impl, const Target& t,
                                                                           Watch* watch) {
-  auto caller = co_await asio::this_coro::executor;
-  const Executor ex = on_runtime_worker() ? caller : impl.ex;
+  const Executor ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   watch_resolver(watch, &resolver);
   auto [rec, endpoints] = co_await resolver.async_resolve(t.host, std::to_string(t.port), tuple_awaitable);
@@ -476,9 +536,8 @@ asio::awaitable<util::Result<Exchanged, Failure>> exchange(Client::Impl& impl, c
 
 }  // namespace
 
-util::Result<Client, std::string> Client::create(const Executor& ex, ClientOptions options) {
+util::Result<Client, std::string> Client::create(const Executor& /*ex*/, ClientOptions options) {
   auto impl = std::make_shared<Impl>();
-  impl->ex = ex;
   impl->options = std::move(options);
   boost::system::error_code ec;
   impl->tls_ctx.set_default_verify_paths(ec);
@@ -504,7 +563,7 @@ asio::awaitable<util::Result<ClientResponse, ClientError>> Client::send(ClientRe
   if (!target) co_return util::unexpected(target.error());
   auto impl = impl_;
   auto ex = co_await asio::this_coro::executor;
-  PoolKey key{on_runtime_worker() ? context_of(ex) : nullptr, target->origin};
+  PoolKey key{context_of(ex), target->origin};
   for (int attempt = 0;; ++attempt) {
     auto pooled = impl->take(key);
     std::optional<std::chrono::steady_clock::time_point> due;

@@ -1,8 +1,8 @@
 #pragma once
 // The outbound HTTP client: HTTP/1.1 over TCP or TLS (system CA store, host
-// name verification, SNI), a pool of idle connections per scheme, host and
-// port, TCP keep-alive, a per-attempt time-out chosen by the caller, and
-// response bodies read chunk by chunk.
+// name verification, SNI), a pool of idle connections per event loop,
+// scheme, host and port, TCP keep-alive, a per-attempt time-out chosen by
+// the caller, and response bodies read chunk by chunk.
 
 #include <chrono>
 #include <cstddef>
@@ -60,7 +60,9 @@ struct ClientResponse {
 
 class Client {
  public:
-  // Fails only when the TLS context cannot be set up.
+  // Fails only when the TLS context cannot be set up. The client may be
+  // used from any event loop: each exchange, and the idle connection it may
+  // leave, belongs to the loop of the task that awaits it, not to `ex`.
   static util::Result<Client, std::string> create(const Executor& ex, ClientOptions options = {});
 
   // Sends the request and completes when the response head has arrived. A

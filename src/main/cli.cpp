@@ -34,4 +34,10 @@ std::string current_dir_text() {
   return ec ? std::string(".") : p.string();
 }
 
+std::string executable_path_text() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec || p.empty() ? std::string("zentu-proxy") : p.string();
+}
+
 }  // namespace zentu::entry

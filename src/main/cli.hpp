@@ -25,4 +25,8 @@ std::string client_state_dir();
 // The current directory, or "." when it cannot be read.
 std::string current_dir_text();
 
+// The path of the running executable, or "zentu-proxy" when it cannot be
+// determined.
+std::string executable_path_text();
+
 }  // namespace zentu::entry

@@ -6,7 +6,13 @@
 #include <iostream>
 
 #include "main/approve.hpp"
+#include "main/corpus.hpp"
 #include "main/doctor.hpp"
+#include "main/isolate.hpp"
+#include "main/policy.hpp"
+#include "main/protect.hpp"
+#include "main/velmot.hpp"
+#include "mcp/task_gate.hpp"
 
 namespace zentu::entry {
 
@@ -54,19 +60,31 @@ int cmd_mcp_wrap(Args args) {
     std::cerr << "mcp-wrap: --name <server> is required\n";
     return 1;
   }
+  // The wrapper does not start under an envelope it cannot load or verify.
+  auto gate = mcp::task_gate::TaskGate::from_env();
+  if (!gate) {
+    std::cerr << gate.error() << "\n";
+    return 1;
+  }
   return not_available("mcp-wrap");
 }
 
 std::map<std::string, Handler, std::less<>> subcommands() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* word : {"mcp", "hook", "velmot", "corpus", "policy", "protect", "unprotect",
-                           "isolate"}) {
+  for (const char* word : {"hook"}) {
     std::string w = word;
     t.emplace(w, [w](Args) { return not_available(w); });
   }
   t.emplace("mcp-wrap", [](Args a) { return cmd_mcp_wrap(a); });
   t.emplace("approve", [](Args a) { return cmd_approve(a); });
   t.emplace("doctor", [](Args a) { return cmd_doctor(a); });
+  t.emplace("policy", [](Args a) { return cmd_policy(a); });
+  t.emplace("protect", [](Args a) { return cmd_protect(a, false); });
+  t.emplace("unprotect", [](Args a) { return cmd_protect(a, true); });
+  t.emplace("mcp", [](Args a) { return cmd_mcp(a); });
+  t.emplace("isolate", [](Args a) { return cmd_isolate(a); });
+  t.emplace("velmot", [](Args a) { return cmd_velmot(a); });
+  t.emplace("corpus", [](Args a) { return cmd_corpus(a); });
   return t;
 }
 

@@ -45,7 +45,43 @@ void add_outcome(std::deque<CacheWindowSecond>& window, SystemTime now, bool hit
   (hit ? window.back().hits : window.back().misses) += 1;
 }
 
+// The four schema collectors, shared with the registry they came from.
+struct SchemaCollectors {
+  std::shared_ptr<prometheus::CounterVec> unavailable;
+  std::shared_ptr<prometheus::Counter> saturated;
+  std::shared_ptr<prometheus::HistogramVec> validation;
+  std::shared_ptr<prometheus::HistogramVec> compile;
+
+  void apply(const zentu_schema::telemetry::SchemaTelemetryEvent& e) const {
+    using Kind = zentu_schema::telemetry::SchemaTelemetryEvent::Kind;
+    switch (e.kind) {
+      case Kind::Unavailable:
+        unavailable->with_label_values({zentu_schema::telemetry::cause_name(e.cause)}).inc();
+        return;
+      case Kind::QueueSaturated: saturated->inc(); return;
+      case Kind::ValidationLatency: validation->with_label_values({"ok"}).observe(seconds_of(e.duration)); return;
+      case Kind::CompileLatency: compile->with_label_values({"ok"}).observe(seconds_of(e.duration)); return;
+    }
+  }
+};
+
+SchemaCollectors schema_collectors(const MetricsRegistry& m) {
+  return {m.schema_unavailable_total, m.schema_queue_saturated_total, m.schema_validation_duration_seconds,
+          m.schema_compile_duration_seconds};
+}
+
 }  // namespace
+
+void record_schema_event(const MetricsRegistry& metrics, const zentu_schema::telemetry::SchemaTelemetryEvent& event) {
+  schema_collectors(metrics).apply(event);
+}
+
+void MetricsRegistry::install_schema_telemetry() const {
+  zentu_schema::telemetry::hook_slot().install(
+      [collectors = schema_collectors(*this)](const zentu_schema::telemetry::SchemaTelemetryEvent& e) {
+        collectors.apply(e);
+      });
+}
 
 std::string dashboard_time_text(SystemTime t) {
   const auto u = util::time::from_system(t);

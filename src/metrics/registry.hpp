@@ -15,6 +15,7 @@
 
 #include "json/json.hpp"
 #include "metrics/prometheus.hpp"
+#include "schema/telemetry.hpp"
 #include "util/duration.hpp"
 
 namespace zentu::metrics {
@@ -77,6 +78,14 @@ struct DashboardSnapshot {
 // before 1970 counts as 1970-01-01 midnight).
 std::string dashboard_time_text(SystemTime t);
 
+class MetricsRegistry;
+
+// What one schema telemetry event changes: an unavailable cause counts in
+// zentu_schema_unavailable_total{cause}, a saturated queue in
+// zentu_schema_queue_saturated_total, a latency is observed in seconds in the
+// validation or compile histogram with result "ok".
+void record_schema_event(const MetricsRegistry& metrics, const zentu_schema::telemetry::SchemaTelemetryEvent& event);
+
 // "2xx", "4xx", "5xx", or "error" for any other status.
 std::string_view status_class(std::uint16_t status);
 
@@ -98,6 +107,12 @@ class MetricsRegistry {
   void record_error(std::string_view provider, std::string_view error_class) const;
   void record_cache_hit(std::string_view provider, std::uint64_t replay_bytes) const;
   void set_cache_key_strategy(std::string_view strategy, std::uint64_t window_size);
+
+  // Puts the Prometheus sink of schema telemetry into the schema library's
+  // hook slot, in place of any other sink (nothing when the slot is broken):
+  // from then on every schema event of this process changes the four schema
+  // collectors (record_schema_event).
+  void install_schema_telemetry() const;
 
   // Sets the dashboard price when `configured` is finite and not negative.
   void set_usd_per_token(double configured);

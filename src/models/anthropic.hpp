@@ -4,7 +4,8 @@
 //
 // Members the model does not name (tools, tool_choice, stop_sequences,
 // metadata, temperature, ...) are kept in `extra`, sorted by name, and written
-// after the named ones. They take part in nothing else.
+// after the named ones. Since they reach the upstream, they are redacted and
+// (metadata aside) they count in the cache key.
 
 #include <cstdint>
 #include <optional>

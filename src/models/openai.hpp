@@ -4,8 +4,9 @@
 //
 // Members the model does not name are kept in `extra` (sorted by name) and
 // written after the named ones, so tools, tool_choice, temperature and the
-// like reach the upstream unchanged. They take part in nothing else: not in
-// cache keys, prompt states, classification or redaction.
+// like reach the upstream. Since they reach it, they are redacted and they
+// count in the cache key; they take no part in prompt states or
+// classification.
 
 #include <cstdint>
 #include <optional>

@@ -4,43 +4,111 @@
 
 namespace zentu::models::unified {
 
+// ---- system prompt ------------------------------------------------------------
+
+SystemPrompt::SystemPrompt(std::string text) {
+  if (!text.empty()) pieces.push_back(Piece{json::Value(std::move(text)), false});
+}
+
+std::string* SystemPrompt::block_text(json::Value& block) {
+  return const_cast<std::string*>(block_text(std::as_const(block)));
+}
+
+const std::string* SystemPrompt::block_text(const json::Value& block) {
+  if (!block.is_object()) return nullptr;
+  auto type = block.find("type");
+  if (type == block.end() || !type->is_string() || type->get_ref<const std::string&>() != "text") return nullptr;
+  auto text = block.find("text");
+  if (text == block.end() || !text->is_string()) return nullptr;
+  return &text->get_ref<const std::string&>();
+}
+
+std::string SystemPrompt::text() const {
+  if (pieces.size() == 1 && pieces.front().value.is_string()) return pieces.front().value.get<std::string>();
+  std::string out;
+  for (const Piece& p : pieces) {
+    const std::string* t = p.value.is_string() ? &p.value.get_ref<const std::string&>() : block_text(p.value);
+    if (p.paragraph && !out.empty()) out += "\n\n";
+    if (t) out += *t;
+  }
+  return out;
+}
+
+bool SystemPrompt::empty() const {
+  for (const Piece& p : pieces) {
+    const std::string* t = p.value.is_string() ? &p.value.get_ref<const std::string&>() : block_text(p.value);
+    if (t && !t->empty()) return false;
+  }
+  return true;
+}
+
+void SystemPrompt::append_paragraph(std::string text) { pieces.push_back(Piece{json::Value(std::move(text)), true}); }
+
+namespace {
+
+// The `system` member of an Anthropic request: null without text, the text
+// when it is one, else the blocks (texts of their own become text blocks).
+json::Value anthropic_system(SystemPrompt&& system) {
+  auto& pieces = system.pieces;
+  if (!system.blocks && pieces.size() <= 1) {
+    if (pieces.empty() || system.empty()) return nullptr;
+    return std::move(pieces.front().value);
+  }
+  json::Value out = json::Value::array();
+  out.get_ref<json::Value::array_t&>().reserve(pieces.size());
+  for (auto& p : pieces) {
+    if (!p.value.is_string()) {
+      out.push_back(std::move(p.value));
+    } else if (!p.value.get_ref<const std::string&>().empty()) {
+      // The model API refuses empty text blocks.
+      out.push_back(json::Value{{"type", "text"}, {"text", std::move(p.value)}});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- content text ---------------------------------------------------------------
+
 std::string content_text(const json::Value& content) {
   if (content.is_string()) return content.get<std::string>();
   if (content.is_array()) {
     std::string out;
     for (const auto& part : content) {
-      if (!part.is_object()) continue;
-      auto type = part.find("type");
-      if (type == part.end() || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
-      auto text = part.find("text");
-      if (text != part.end() && text->is_string()) out += text->get_ref<const std::string&>();
+      if (const std::string* t = SystemPrompt::block_text(part)) out += *t;
     }
     return out;
   }
   return json::to_compact(content);
 }
 
+// ---- conversions ----------------------------------------------------------------
+
 UnifiedRequest from_openai(openai::ChatCompletionRequest&& req) {
   UnifiedRequest u;
   u.model = std::move(req.model);
   u.stream = req.stream;
   u.messages.reserve(req.messages.size());
+  std::optional<std::string> system;
   for (auto& m : req.messages) {
     if (m.role == "system") {
       std::string t = content_text(m.content);
-      if (u.system.empty()) {
-        u.system = std::move(t);
+      if (!system || system->empty()) {
+        system = std::move(t);
       } else {
-        u.system += "\n\n";
-        u.system += t;
+        *system += "\n\n";
+        *system += t;
       }
       continue;
     }
     u.messages.push_back(UnifiedMessage{std::move(m.role), std::move(m.content), std::move(m.name),
                                         std::move(m.tool_calls), std::move(m.tool_call_id), std::move(m.extra)});
   }
+  if (system) u.system = SystemPrompt(std::move(*system));
   u.wire.form = WireForm::OpenAI;
   u.wire.extra = std::move(req.extra);
+  u.wire.max_completion_tokens = req.max_completion_tokens;
   return u;
 }
 
@@ -49,7 +117,13 @@ UnifiedRequest from_anthropic(anthropic::MessagesRequest&& req) {
   u.model = std::move(req.model);
   u.stream = req.stream;
   u.max_tokens = req.max_tokens;
-  u.system = req.system.is_null() ? std::string() : content_text(req.system);
+  if (req.system.is_array()) {
+    u.system.blocks = true;
+    u.system.pieces.reserve(req.system.size());
+    for (auto& block : req.system) u.system.pieces.push_back(SystemPrompt::Piece{std::move(block), false});
+  } else if (!req.system.is_null()) {
+    u.system = SystemPrompt(content_text(req.system));
+  }
   u.messages.reserve(req.messages.size());
   for (auto& t : req.messages) {
     UnifiedMessage m;
@@ -60,10 +134,22 @@ UnifiedRequest from_anthropic(anthropic::MessagesRequest&& req) {
   }
   u.wire.form = WireForm::Anthropic;
   u.wire.extra = std::move(req.extra);
-  u.wire.original_system_text = u.system;
-  u.wire.original_system = std::move(req.system);
   u.wire.thinking = std::move(req.thinking);
   return u;
+}
+
+void merge_system_messages(UnifiedRequest& view) {
+  auto& ms = view.messages;
+  auto keep = ms.begin();
+  for (auto it = ms.begin(); it != ms.end(); ++it) {
+    if (it->role == "system") {
+      view.system.append_paragraph(content_text(it->content));
+      continue;
+    }
+    if (keep != it) *keep = std::move(*it);
+    ++keep;
+  }
+  ms.erase(keep, ms.end());
 }
 
 openai::ChatCompletionRequest to_openai(UnifiedRequest&& view) {
@@ -71,10 +157,10 @@ openai::ChatCompletionRequest to_openai(UnifiedRequest&& view) {
   req.model = std::move(view.model);
   req.stream = view.stream;
   req.messages.reserve(view.messages.size() + 1);
-  if (!view.system.empty()) {
+  if (std::string system = view.system.text(); !system.empty()) {
     openai::ChatMessage sys;
     sys.role = "system";
-    sys.content = std::move(view.system);
+    sys.content = std::move(system);
     req.messages.push_back(std::move(sys));
   }
   for (auto& m : view.messages) {
@@ -95,19 +181,15 @@ anthropic::MessagesRequest to_anthropic(UnifiedRequest&& view) {
   for (auto& m : view.messages) {
     req.messages.push_back(anthropic::AnthropicTurn{std::move(m.role), std::move(m.content), std::move(m.extra)});
   }
-  const bool anthropic_form = view.wire.form == WireForm::Anthropic;
-  if (anthropic_form && view.wire.original_system && view.system == view.wire.original_system_text) {
-    // Unchanged by redaction and compression: send it as the client did.
-    req.system = std::move(*view.wire.original_system);
-  } else if (!view.system.empty()) {
-    req.system = std::move(view.system);
-  }
-  if (anthropic_form) {
+  req.system = anthropic_system(std::move(view.system));
+  if (view.wire.form == WireForm::Anthropic) {
     req.thinking = std::move(view.wire.thinking);
     req.extra = std::move(view.wire.extra);
   }
   return req;
 }
+
+// ---- message list ---------------------------------------------------------------
 
 void write_message(const UnifiedMessage& m, std::string& out) {
   json::ObjectWriter obj(out);
@@ -116,6 +198,7 @@ void write_message(const UnifiedMessage& m, std::string& out) {
   if (m.name) obj.member("name", std::string_view(*m.name));
   if (m.tool_calls) obj.member("tool_calls", *m.tool_calls);
   if (m.tool_call_id) obj.member("tool_call_id", std::string_view(*m.tool_call_id));
+  obj.members(m.extra);
   obj.close();
 }
 

@@ -2,14 +2,9 @@
 
 #include <string>
 
-#include "telemetry/log.hpp"
 #include "util/unicode.hpp"
 
 namespace zentu::optimizer::reasoning {
-
-namespace {
-constexpr std::string_view kTarget = "zentu_proxy::optimizer::reasoning";
-}
 
 bool is_openai_reasoning_model(std::string_view model) {
   const std::string m = util::unicode::to_lower(model);
@@ -37,26 +32,22 @@ ReasoningBudgetOutcome apply_anthropic_reasoning_budget(models::anthropic::Messa
   return Applied{cap};
 }
 
-std::optional<ReasoningBlocked> apply_openai_policy(models::openai::ChatCompletionRequest& request,
-                                                    const ReasoningSettings& settings) {
+PolicyResult apply_openai_policy(models::openai::ChatCompletionRequest& request, const ReasoningSettings& settings) {
   const bool reasoning = is_openai_reasoning_model(request.model);
-  if (settings.block && reasoning) return ReasoningBlocked{};
+  if (settings.block && reasoning) return {ReasoningBlocked{}, std::nullopt};
   const std::uint64_t cap = settings.max_thinking_tokens;
   if (cap != 0 && reasoning && (!request.max_completion_tokens || *request.max_completion_tokens > cap)) {
     request.max_completion_tokens = cap;
-    ZLOG_INFO(kTarget, "reasoning budget: capped max_completion_tokens", {"model", request.model}, {"cap", cap});
+    return {std::nullopt, cap};
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<ReasoningBlocked> apply_anthropic_policy(models::anthropic::MessagesRequest& request,
-                                                       const ReasoningSettings& settings) {
-  if (settings.block && is_anthropic_reasoning_model(request.model)) return ReasoningBlocked{};
+PolicyResult apply_anthropic_policy(models::anthropic::MessagesRequest& request, const ReasoningSettings& settings) {
+  if (settings.block && is_anthropic_reasoning_model(request.model)) return {ReasoningBlocked{}, std::nullopt};
   const std::uint64_t cap = settings.max_thinking_tokens;
-  if (cap != 0 && std::holds_alternative<Applied>(apply_anthropic_reasoning_budget(request, cap))) {
-    ZLOG_INFO(kTarget, "reasoning budget: injected thinking.budget_tokens", {"model", request.model}, {"cap", cap});
-  }
-  return std::nullopt;
+  if (cap != 0 && std::holds_alternative<Applied>(apply_anthropic_reasoning_budget(request, cap))) return {std::nullopt, cap};
+  return {};
 }
 
 }  // namespace zentu::optimizer::reasoning

@@ -55,13 +55,20 @@ struct ReasoningSettings {
   std::uint64_t max_thinking_tokens = 0;  // 0: no cap
 };
 
+// What the policy did to an outgoing request. The handler logs a cap it set
+// ("reasoning budget: capped max_completion_tokens" for the OpenAI form,
+// "reasoning budget: injected thinking.budget_tokens" for the Anthropic
+// form, with `model` and `cap`).
+struct PolicyResult {
+  std::optional<ReasoningBlocked> blocked;  // refuse the request
+  std::optional<std::uint64_t> capped;      // the cap now set
+  friend bool operator==(const PolicyResult&, const PolicyResult&) = default;
+};
+
 // The policy for the outgoing request of each form, applied once, after the
-// cache, budget and circuit-breaker checks: the block first, then the cap
-// (logged at INFO when it changes the request). Only the form's own test is
-// used. None: forward the (possibly capped) request.
-std::optional<ReasoningBlocked> apply_openai_policy(models::openai::ChatCompletionRequest& request,
-                                                    const ReasoningSettings& settings);
-std::optional<ReasoningBlocked> apply_anthropic_policy(models::anthropic::MessagesRequest& request,
-                                                       const ReasoningSettings& settings);
+// cache, budget and circuit-breaker checks: the block first, then the cap.
+// Only the form's own test is used.
+PolicyResult apply_openai_policy(models::openai::ChatCompletionRequest& request, const ReasoningSettings& settings);
+PolicyResult apply_anthropic_policy(models::anthropic::MessagesRequest& request, const ReasoningSettings& settings);
 
 }  // namespace zentu::optimizer::reasoning

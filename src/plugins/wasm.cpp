@@ -235,13 +235,14 @@ util::Result<std::optional<std::string>, std::string> call_with_timeout(Plugin& 
   const auto limit = std::min<std::chrono::nanoseconds>(timeout.to_chrono(), std::chrono::hours(24 * 365));
   const auto deadline = start + limit;
 
-  std::unique_lock lock(plugin.mu_);
+  // A call that cannot have the plugin before its deadline could not use
+  // its result anyway: it stops waiting then, so a slow plugin ties up a
+  // caller's thread for at most the limit.
+  std::unique_lock lock(plugin.mu_, std::defer_lock);
+  if (!lock.try_lock_until(deadline) || host::Clock::now() >= deadline) return util::unexpected(timeout_error(timeout));
   if (plugin.poisoned_) {
     return util::unexpected(std::string("plugin lock poisoned: poisoned lock: another task failed inside"));
   }
-  // The wait for the lock already used the whole limit: the result could
-  // not be used anyway.
-  if (host::Clock::now() >= deadline) return util::unexpected(timeout_error(timeout));
 
   host::CallResult r;
   try {
@@ -285,19 +286,13 @@ util::Result<PluginManager, std::string> PluginManager::with_trust(const std::ve
 
 PluginManager PluginManager::without_plugins(PluginTrust trust) { return PluginManager({}, trust, false); }
 
-PluginManager PluginManager::from_config(const config::Config& c) {
+PluginManager::Loaded PluginManager::from_config(const config::Config& c) {
   const PluginTrust trust = PluginTrust::from_config(c);
   auto loaded = with_trust(c.wasm_plugins, trust);
-  if (loaded) return std::move(*loaded);
-  ZLOG_ERROR(kTarget, "Failed to initialize WASM plugins: " + loaded.error());
-  if (trust.fail_closed) {
-    // Running without the operator's plugins would silently drop whatever
-    // they enforce; refuse model requests instead.
-    ZLOG_ERROR(kTarget,
-               "WASM plugins are fail-closed: model requests are refused until the plugin configuration is fixed");
-    return PluginManager({}, trust, true);
-  }
-  return without_plugins(trust);
+  if (loaded) return {std::move(*loaded), std::nullopt};
+  // Running without the operator's plugins would silently drop whatever
+  // they enforce; with fail-closed on, model requests are refused instead.
+  return {trust.fail_closed ? PluginManager({}, trust, true) : without_plugins(trust), std::move(loaded.error())};
 }
 
 util::Result<WasmResponse, std::string> PluginManager::on_request(WasmRequest request) const {
@@ -345,12 +340,9 @@ util::Result<WasmResponse, std::string> PluginManager::on_request(WasmRequest re
 PluginOutcome run_request_plugins(const PluginManager& manager, WasmRequest request) {
   if (!manager.active()) return PluginContinue{};
   auto reply = manager.on_request(std::move(request));
-  if (!reply) {
-    ZLOG_WARN(kTarget, "Failed to execute WASM plugins: " + reply.error());
-    return PluginContinue{};
-  }
+  if (!reply) return PluginContinue{std::nullopt, std::move(reply.error())};
   if (reply->block) return PluginBlock{};
-  return PluginContinue{std::move(reply->body)};
+  return PluginContinue{std::move(reply->body), std::nullopt};
 }
 
 }  // namespace zentu::plugins::wasm

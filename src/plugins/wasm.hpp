@@ -5,8 +5,9 @@
 //
 // The API is synchronous and thread-safe: calls are meant to run on the
 // blocking pool. Each plugin instance serves one call at a time under its own
-// lock; the time spent waiting for the lock counts against the call's limit,
-// and a call still running at its deadline is interrupted.
+// lock; the time spent waiting for the lock counts against the call's limit
+// (a call gives up waiting at its deadline), and a call still running at its
+// deadline is interrupted.
 
 #include <chrono>
 #include <cstdint>
@@ -85,7 +86,7 @@ class Plugin {
   friend util::Result<std::optional<std::string>, std::string> call_with_timeout(Plugin&, std::string_view,
                                                                                 util::Duration);
   std::string path_;
-  std::mutex mu_;
+  std::timed_mutex mu_;
   bool poisoned_ = false;  // an earlier call ended abnormally while holding the lock
   std::unique_ptr<host::Instance> instance_;
 };
@@ -104,10 +105,12 @@ class PluginManager {
                                                              PluginTrust trust);
   // No plugins, these settings.
   static PluginManager without_plugins(PluginTrust trust);
-  // Start-up: loads `wasm_plugins` with the settings of `c`. A failure is
-  // logged at ERROR; with fail-closed on, the manager then refuses every
-  // request until the configuration is fixed, else it holds no plugins.
-  static PluginManager from_config(const config::Config& c);
+  // Start-up: loads `wasm_plugins` with the settings of `c`. On a failure
+  // the error text comes back for the caller to log, and the manager
+  // refuses every request with fail-closed on (until the configuration is
+  // fixed), else it holds no plugins.
+  struct Loaded;
+  static Loaded from_config(const config::Config& c);
 
   // Runs the plugins over the view and folds their replies.
   util::Result<WasmResponse, std::string> on_request(WasmRequest request) const;
@@ -127,11 +130,19 @@ class PluginManager {
   bool load_failed_ = false;
 };
 
+struct PluginManager::Loaded {
+  PluginManager manager;
+  std::optional<std::string> error;  // "Failed to load WASM plugin {path}: {error}"
+};
+
 // What a model handler does after the plugins.
 struct PluginContinue {
   // The body to parse again as the request; nothing when no plugin ran or
   // the plugins failed with fail-closed off.
   std::optional<std::string> body;
+  // The manager's own failure, for the caller to log; the request goes on
+  // unchanged.
+  std::optional<std::string> error;
 };
 struct PluginBlock {
   std::uint16_t status = 403;
@@ -141,8 +152,8 @@ struct PluginBlock {
 using PluginOutcome = std::variant<PluginContinue, PluginBlock>;
 
 // on_request as a handler needs it: an inactive manager continues untouched;
-// an error is logged ("Failed to execute WASM plugins: {}") and continues;
-// a block becomes a 403 whatever status the plugin gave.
+// an error continues (reported in PluginContinue::error); a block becomes a
+// 403 whatever status the plugin gave.
 PluginOutcome run_request_plugins(const PluginManager& manager, WasmRequest request);
 
 // Credential headers are hidden from plugins unless allowed.

@@ -103,9 +103,11 @@ namespace {
 class ProcessingPipeline final : public http::BodyStream {
  public:
   ProcessingPipeline(std::unique_ptr<http::BodyStream> upstream, cache::store::Store store, std::string key,
-                     std::string model, metrics::MetricsRegistry metrics, WireForm form, RedactionMapHandle map)
+                     std::string model, metrics::MetricsRegistry metrics, WireForm form, RedactionMapHandle map,
+                     std::shared_ptr<http::BlockingPool> pool)
       : upstream_(std::move(upstream)),
         store_(std::move(store)),
+        pool_(std::move(pool)),
         key_(std::move(key)),
         model_(std::move(model)),
         metrics_(metrics),
@@ -155,7 +157,7 @@ class ProcessingPipeline final : public http::BodyStream {
         }
         case Phase::Storing: {
           phase_ = Phase::Ended;
-          if (complete_ && !answer_.empty() && !key_.empty()) store();
+          if (complete_ && !answer_.empty() && !key_.empty()) co_await store();
           break;
         }
         case Phase::Ended:
@@ -183,8 +185,10 @@ class ProcessingPipeline final : public http::BodyStream {
 
   // With the store's background writer the entry is only queued (and
   // readable from the store at once), so the stream ends without waiting for
-  // the disk; without it the write runs here.
-  void store() {
+  // the disk. When it cannot be queued (no writer, or its queue is full) the
+  // write runs on the blocking pool, or here without one; the stream ends
+  // after it.
+  http::Task<void> store() {
     cache::entry::Entry entry;
     entry.key = key_;
     entry.raw_sse = std::move(answer_);
@@ -196,11 +200,18 @@ class ProcessingPipeline final : public http::BodyStream {
                                        const util::Result<void, cache::store::StoreError>& put) {
       record_store_result(store, put, metrics, provider);
     };
-    store_.put_behind(std::move(entry), std::move(done));
+    if (store_.queue_behind(entry, done)) co_return;
+    if (!pool_) {
+      store_.put_behind(std::move(entry), std::move(done));
+      co_return;
+    }
+    auto write = [this, &entry, &done] { store_.put_behind(std::move(entry), std::move(done)); };
+    co_await pool_->run(std::move(write));
   }
 
   std::unique_ptr<http::BodyStream> upstream_;
   cache::store::Store store_;
+  std::shared_ptr<http::BlockingPool> pool_;
   std::string key_;
   std::string model_;
   metrics::MetricsRegistry metrics_;
@@ -219,9 +230,11 @@ class ProcessingPipeline final : public http::BodyStream {
 std::unique_ptr<http::BodyStream> create_processing_pipeline(std::unique_ptr<http::BodyStream> upstream,
                                                              cache::store::Store store, std::string cache_key,
                                                              std::string model, metrics::MetricsRegistry metrics,
-                                                             WireForm form, RedactionMapHandle map) {
+                                                             WireForm form, RedactionMapHandle map,
+                                                             std::shared_ptr<http::BlockingPool> pool) {
   return std::make_unique<ProcessingPipeline>(std::move(upstream), std::move(store), std::move(cache_key),
-                                              std::move(model), std::move(metrics), form, std::move(map));
+                                              std::move(model), std::move(metrics), form, std::move(map),
+                                              std::move(pool));
 }
 
 }  // namespace zentu::proxy::pipeline

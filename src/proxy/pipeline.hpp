@@ -71,13 +71,15 @@ class ClientFramer {
 };
 
 // The client-side stream over a successful upstream answer. `cache_key`
-// empty: nothing is stored. When the store has its background writer, the
-// completed answer is queued there and the stream ends without waiting for
-// the write (the entry is readable from the store at once). Otherwise the
-// write runs inline and the stream ends only after it has finished.
+// empty: nothing is stored. When the store's background writer has room,
+// the completed answer is queued there and the stream ends without waiting
+// for the write (the entry is readable from the store at once). Otherwise
+// the write runs on `pool` (inline when it is null) and the stream ends only
+// after it has finished.
 std::unique_ptr<http::BodyStream> create_processing_pipeline(std::unique_ptr<http::BodyStream> upstream,
                                                              cache::store::Store store, std::string cache_key,
                                                              std::string model, metrics::MetricsRegistry metrics,
-                                                             WireForm form, RedactionMapHandle map);
+                                                             WireForm form, RedactionMapHandle map,
+                                                             std::shared_ptr<http::BlockingPool> pool = nullptr);
 
 }  // namespace zentu::proxy::pipeline

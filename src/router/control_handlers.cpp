@@ -16,6 +16,7 @@
 #include "router/correlate.hpp"
 #include "router/dashboard_assets.hpp"
 #include "router/problem.hpp"
+#include "schema/telemetry.hpp"
 
 namespace zentu::router::handlers {
 
@@ -363,6 +364,51 @@ http::Task<http::Response> handle_session_graph(StatePtr state, http::Request re
     v["sessions"] = std::move(sessions);
   }
   co_return json_reply(json::to_pretty(v));
+}
+
+// ---- schema telemetry ------------------------------------------------------------
+
+std::uint64_t ingest_schema_telemetry(std::span<const json::Value> events) {
+  namespace telemetry = zentu_schema::telemetry;
+  constexpr std::size_t kMaxEvents = 256;
+  std::uint64_t accepted = 0;
+  for (const auto& e : events.first(std::min(events.size(), kMaxEvents))) {
+    if (!e.is_object()) continue;
+    auto kind = e.find("kind");
+    if (kind == e.end() || !kind->is_string()) continue;
+    const auto& k = kind->get_ref<const std::string&>();
+    if (k == "validation_latency" || k == "compile_latency") {
+      auto d = e.find("duration_ns");
+      if (d == e.end()) continue;
+      std::uint64_t ns;
+      if (d->is_number_unsigned()) ns = d->get<std::uint64_t>();
+      else if (d->is_number_integer() && d->get<std::int64_t>() >= 0) ns = static_cast<std::uint64_t>(d->get<std::int64_t>());
+      else continue;
+      if (k == "validation_latency") telemetry::record_validation_latency(telemetry::from_nanos(ns));
+      else telemetry::record_compile_latency(telemetry::from_nanos(ns));
+      ++accepted;
+    } else if (k == "unavailable") {
+      auto c = e.find("cause");
+      if (c == e.end() || !c->is_string()) continue;
+      auto cause = telemetry::parse_cause(c->get_ref<const std::string&>());
+      if (!cause) continue;
+      telemetry::record_unavailable(*cause);
+      ++accepted;
+    }
+  }
+  return accepted;
+}
+
+http::Task<http::Response> handle_schema_telemetry(StatePtr state, http::Request req) {
+  auto events = typed_body<std::vector<json::Value>>(req);
+  if (!events) co_return std::move(events.error());
+  if (auto refused = guard(*state, req)) co_return std::move(*refused);
+  const std::uint64_t accepted = ingest_schema_telemetry(*events);
+  std::string out;
+  json::ObjectWriter w(out);
+  w.member("accepted", accepted);
+  w.close();
+  co_return json_reply(std::move(out));
 }
 
 // ---- posture -------------------------------------------------------------------

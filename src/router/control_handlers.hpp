@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "http/message.hpp"
@@ -69,6 +70,17 @@ http::Task<http::Response> handle_approval_grant(StatePtr state, http::Request r
 
 http::Task<http::Response> handle_session_labels(StatePtr state, http::Request req);
 http::Task<http::Response> handle_session_graph(StatePtr state, http::Request req);
+
+// Replays posted schema telemetry into the schema library's counters and
+// sink: of the first 256 elements, each {"kind":"validation_latency" or
+// "compile_latency","duration_ns":<non-negative integer>} and each
+// {"kind":"unavailable","cause":<cause name>} counts; anything else is
+// skipped. Returns how many elements were accepted.
+std::uint64_t ingest_schema_telemetry(std::span<const json::Value> events);
+
+// POST /api/schema-telemetry: a JSON array of telemetry events from a
+// wrapper's reporter; control token required; answers {"accepted":N}.
+http::Task<http::Response> handle_schema_telemetry(StatePtr state, http::Request req);
 
 // GET /api/posture: a fresh posture scan of the working directory, run on
 // the blocking pool; "{}" when the scan fails.

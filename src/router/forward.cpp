@@ -172,9 +172,10 @@ class UpstreamSseStream final : public http::BodyStream {
       co_return http::StreamChunk(std::move(text));
     }
     // The cache write at the end of the stream goes to the store's
-    // background writer; nothing of this stream outlives it.
+    // background writer (or, when its queue is full, to the blocking pool);
+    // nothing of this stream outlives it.
     pipeline_ = proxy::pipeline::create_processing_pipeline(std::move(res.body), state_->store, cache_key_, model_,
-                                                            metrics_, form_, map_);
+                                                            metrics_, form_, map_, state_->blocking_pool);
     phase_ = Phase::Relay;
     co_return co_await relay();
   }

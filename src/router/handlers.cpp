@@ -101,7 +101,7 @@ struct Road {
 
 std::uint64_t token_estimate(const UnifiedRequest& view) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t total = budget::BudgetTracker::estimate_tokens(view.system);
+  std::uint64_t total = budget::BudgetTracker::estimate_tokens(view.system.text());
   for (const auto& m : view.messages) {
     std::uint64_t t = budget::BudgetTracker::estimate_tokens(models::openai::content_text(m.content));
     total = total > kMax - t ? kMax : total + t;
@@ -148,6 +148,18 @@ http::Response replay_response(const Road& road, std::string raw_sse, const prox
   auto metered = metered_stream(std::move(replay), road.state->metrics, std::string(road.route.provider), model,
                                 std::string(road.route.path), true, std::string(cache_status), road.start);
   return sse_response(std::move(metered), header);
+}
+
+// A read of the response cache. The file store is read in place (a read of
+// mapped memory); a Redis round trip runs on the blocking pool, so the
+// worker keeps serving its other connections however long Redis takes.
+http::Task<util::Result<std::optional<cache::entry::Entry>, cache::store::StoreError>> cache_get(
+    std::shared_ptr<const AppState> state, std::string key) {
+  if (!state->store.redis()) co_return state->store.get(key);
+  const cache::store::Store& store = state->store;
+  auto job = [&store, &key] { return store.get(key); };
+  auto got = co_await state->blocking_pool->run(std::move(job));
+  co_return got;
 }
 
 // Steps shared by both roads once the working view exists.
@@ -230,12 +242,15 @@ http::Task<http::Response> common_road(Road road) {
   // Redaction and compression.
   auto mw = apply_unified_middleware(st, std::move(road.working), road.scope);
   const std::uint64_t redactions = mw.map ? mw.map->len() : 0;
-  const std::string cache_key = unified_cache_key(st, road.scope, mw.key, road.route.provider);
+  // What besides the prompt state goes upstream and shapes the answer: it
+  // keys the exact cache and the semantic namespace alike.
+  const std::string settings = models::unified::settings_material(mw.key);
+  const std::string cache_key = unified_cache_key(st, road.scope, mw.key, road.route.provider, settings);
   const std::string store_key = store_cache_key(st, cache_key, mw.forward.stream);
 
   if (!cache_key.empty()) {
     if (!store_key.empty()) {
-      auto got = st.store.get(store_key);
+      auto got = co_await cache_get(road.state, store_key);
       if (got && *got) {
         const cache::entry::Entry& entry = **got;
         ZLOG_INFO(kTarget, "cache hit", {"key", store_key}, {"format", road.route.provider});
@@ -243,27 +258,27 @@ http::Task<http::Response> common_road(Road road) {
         road.flight(FlightKind::CacheHit, mw.forward.model, "hit", &mw.forward, 0, static_cast<std::uint32_t>(redactions),
                     "exact prompt-state cache hit", false);
         auto resp = replay_response(road, entry.raw_sse, mw.map, mw.forward.model, "hit", "HIT");
-        finish_headers(road, resp, finding, st.budget->current(road.scope_key), 0);
+        finish_headers(road, resp, finding, st.budget->current(road.scope_key), redactions);
         co_return resp;
       }
       ZLOG_INFO(kTarget, "cache miss", {"key", store_key}, {"format", road.route.provider});
 
       if (road.route.openai() && mw.forward.model == kLocalVerifyModel)
-        co_return serve_local_verify_miss(road.state, store_key, mw.forward.model, mw.map, finding, road.scope_key,
-                                          road.start);
+        co_return co_await serve_local_verify_miss(road.state, store_key, mw.forward.model, mw.map, finding,
+                                                   road.scope_key, road.start);
 
       // Semantic lookup, on the prompt as the client wrote it.
       auto vector = co_await embed_off_thread(road.state, road.prompt_text);
       if (vector && st.vector_index) {
-        std::string ns = road.scope_key + ":" + mw.forward.model + ":" + provider;
+        const std::string ns = semantic_namespace(road.scope_key, mw.forward.model, provider, settings);
         auto match = st.vector_index->find_closest(ns, *vector, 0.94f);
         if (match) {
-          auto found = st.store.get(*match);
+          auto found = co_await cache_get(road.state, *match);
           if (found && *found) {
             ZLOG_INFO(kTarget, "Semantic cache HIT via vector index for similar intent!", {"key", *match});
             st.metrics.record_cache_hit(provider, (*found)->raw_sse.size());
             auto resp = replay_response(road, (*found)->raw_sse, mw.map, mw.forward.model, "semantic", "SEMANTIC");
-            finish_headers(road, resp, finding, st.budget->current(road.scope_key), 0);
+            finish_headers(road, resp, finding, st.budget->current(road.scope_key), redactions);
             co_return resp;
           }
         }
@@ -339,11 +354,17 @@ util::Result<Req, std::string> parse_request(std::string_view body) {
   return std::move(*req);
 }
 
+// The plugins run on the blocking pool: a plugin call takes up to its time
+// limit, and the worker keeps serving its other connections meanwhile.
 template <typename Req>
-std::optional<http::Response> plugins_stage(const AppState& st, std::string_view path, const http::Headers& headers,
-                                            Req& request, std::string& plugin_body) {
-  auto outcome = run_wasm_plugins(*st.plugins, path, headers, plugin_body);
-  if (auto* blocked = std::get_if<http::Response>(&outcome)) return std::move(*blocked);
+http::Task<std::optional<http::Response>> plugins_stage(std::shared_ptr<const AppState> state, std::string_view path,
+                                                        const http::Headers& headers, Req& request,
+                                                        std::string& plugin_body) {
+  const AppState& st = *state;
+  if (!st.plugins->active()) co_return std::nullopt;
+  auto job = [&st, path, &headers, &plugin_body] { return run_wasm_plugins(*st.plugins, path, headers, plugin_body); };
+  PluginOutcome outcome = co_await st.blocking_pool->run(std::move(job));
+  if (auto* blocked = std::get_if<http::Response>(&outcome)) co_return std::move(*blocked);
   auto& cont = std::get<PluginContinue>(outcome);
   if (cont.body) {
     auto replaced = parse_request<Req>(*cont.body);
@@ -354,7 +375,7 @@ std::optional<http::Response> plugins_stage(const AppState& st, std::string_view
       ZLOG_WARN(kTarget, "WASM plugin returned invalid modified body, ignoring.");
     }
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -376,24 +397,19 @@ PluginOutcome run_wasm_plugins(const plugins::wasm::PluginManager& manager, std:
   auto outcome = plugins::wasm::run_request_plugins(manager, std::move(view));
   if (auto* block = std::get_if<plugins::wasm::PluginBlock>(&outcome))
     return problem_response(block->status, block->title, block->detail);
-  return PluginContinue{std::move(std::get<plugins::wasm::PluginContinue>(outcome).body)};
+  auto& cont = std::get<plugins::wasm::PluginContinue>(outcome);
+  if (cont.error) ZLOG_WARN(kTarget, "Failed to execute WASM plugins: " + *cont.error);
+  return PluginContinue{std::move(cont.body)};
 }
 
 MiddlewareResult apply_unified_middleware(const AppState& state, UnifiedRequest view, const scope::RequestScope& scope) {
   proxy::pipeline::RedactionMapHandle map;
   if (state.enable_redaction) {
-    auto limit = view.max_tokens;
-    auto stream = view.stream;
-    auto wire = view.wire;
-    auto redacted = guardrail::redactor::redact_chat_request(models::unified::to_openai(std::move(view)));
-    UnifiedRequest back = models::unified::from_openai(std::move(redacted.request));
-    back.max_tokens = limit;
-    back.stream = stream;
-    // The round trip through the chat form keeps what the view's own wire
-    // form carries (tools, system blocks, thinking) only if it is put back.
-    back.wire = std::move(wire);
-    view = std::move(back);
-    if (redacted.map && redacted.map->len() > 0) map = std::move(redacted.map);
+    // System messages join the system prompt, as they always did on the way
+    // through the redactor; each keeps a block of its own.
+    models::unified::merge_system_messages(view);
+    auto redacted = guardrail::redactor::redact_unified_request(view);
+    if (redacted->len() > 0) map = std::move(redacted);
   }
   UnifiedRequest key = view;
   UnifiedRequest forward = state.enable_compression && state.compressor
@@ -405,10 +421,24 @@ MiddlewareResult apply_unified_middleware(const AppState& state, UnifiedRequest 
 
 std::string unified_cache_key(const AppState& state, const scope::RequestScope& scope, const UnifiedRequest& view,
                               std::string_view provider) {
+  return unified_cache_key(state, scope, view, provider, models::unified::settings_material(view));
+}
+
+std::string unified_cache_key(const AppState& state, const scope::RequestScope& scope, const UnifiedRequest& view,
+                              std::string_view provider, std::string_view settings) {
   if (!state.enable_cache && state.circuit_breaker_threshold == 0 && state.budget->limit == 0) return "";
-  std::string material =
-      models::unified::extract_cache_key_material(view, state.cache_key_strategy, state.cache_window_size);
+  std::string material = models::unified::extract_cache_key_material(view, state.cache_key_strategy,
+                                                                     state.cache_window_size, settings);
   return cache::semantic::generate_cache_key(scope.text(), view.model, provider, material);
+}
+
+std::string semantic_namespace(std::string_view scope_key, std::string_view model, std::string_view provider,
+                               std::string_view settings) {
+  std::string ns;
+  ns.reserve(scope_key.size() + model.size() + provider.size() + 20);
+  ns.append(scope_key).append(":").append(model).append(":").append(provider);
+  if (!settings.empty()) ns.append(":").append(util::crypto::sha256_hex(settings).substr(0, 16));
+  return ns;
 }
 
 std::string store_cache_key(const AppState& state, const std::string& cache_key, bool stream) {
@@ -416,51 +446,88 @@ std::string store_cache_key(const AppState& state, const std::string& cache_key,
   return cache_key;
 }
 
+namespace {
+
+const std::string* string_member(const json::Value& v, std::string_view name) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(name);
+  return it != v.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+bool typed(const json::Value& v, std::string_view type) {
+  const std::string* t = string_member(v, "type");
+  return t && *t == type;
+}
+
+}  // namespace
+
 std::uint64_t populate_tool_cache(const std::vector<UnifiedMessage>& messages, cache::tool::ToolCache& tool_cache,
                                   std::string_view scope_key) {
   if (!tool_cache.enabled()) return 0;
+  // The calls of both wire forms: chat-form `tool_calls`, and tool_use
+  // blocks in an assistant turn's content.
   std::map<std::string, std::pair<std::string, std::string>> calls;
   for (const auto& m : messages) {
-    if (m.role != "assistant" || !m.tool_calls || !m.tool_calls->is_array()) continue;
-    for (const auto& call : *m.tool_calls) {
-      if (!call.is_object()) continue;
-      auto id = call.find("id");
-      if (id == call.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
-      std::string name = "unknown";
-      std::string args;
-      auto fn = call.find("function");
-      if (fn != call.end() && fn->is_object()) {
-        auto n = fn->find("name");
-        if (n != fn->end() && n->is_string()) name = n->get<std::string>();
-        auto a = fn->find("arguments");
-        if (a != fn->end()) args = a->is_string() ? a->get<std::string>() : json::to_compact(*a);
+    if (m.role != "assistant") continue;
+    if (m.tool_calls && m.tool_calls->is_array()) {
+      for (const auto& call : *m.tool_calls) {
+        const std::string* id = string_member(call, "id");
+        if (!id || id->empty()) continue;
+        std::string name = "unknown";
+        std::string args;
+        auto fn = call.find("function");
+        if (fn != call.end() && fn->is_object()) {
+          if (const std::string* n = string_member(*fn, "name")) name = *n;
+          auto a = fn->find("arguments");
+          if (a != fn->end()) args = a->is_string() ? a->get<std::string>() : json::to_compact(*a);
+        }
+        calls[*id] = {std::move(name), std::move(args)};
       }
-      calls[id->get<std::string>()] = {std::move(name), std::move(args)};
+    }
+    if (m.content.is_array()) {
+      for (const auto& block : m.content) {
+        const std::string* id = string_member(block, "id");
+        if (!typed(block, "tool_use") || !id || id->empty()) continue;
+        const std::string* name = string_member(block, "name");
+        auto input = block.find("input");
+        calls[*id] = {name ? *name : "unknown", input != block.end() ? json::to_compact(*input) : std::string()};
+      }
     }
   }
   std::uint64_t count = 0;
-  for (const auto& m : messages) {
-    if (m.role != "tool") continue;
-    std::string id = m.tool_call_id.value_or("");
-    std::string text = models::unified::content_text(m.content);
-    if (text.empty()) continue;
+  auto record = [&](const std::string& id, const std::string& text) {
+    if (text.empty()) return;
     auto it = calls.find(id);
     if (it == calls.end()) {
       tool_cache.put_with_hints(scope_key, "unknown_tool", id, text, std::nullopt);
       ++count;
-      continue;
+      return;
     }
     const auto& [name, args] = it->second;
     if (cache::tool::ToolCategory::is_write(name)) {
       auto parsed = json::parse(args);
       if (parsed && parsed->is_object()) {
-        auto path = parsed->find("path");
-        if (path != parsed->end() && path->is_string()) tool_cache.invalidate_by_path(path->get<std::string>());
+        if (const std::string* path = string_member(*parsed, "path")) tool_cache.invalidate_by_path(*path);
       }
-      continue;
+      return;
     }
     tool_cache.put_with_hints(scope_key, name, args, text, std::nullopt);
     ++count;
+  };
+  // The results of both forms: "tool" messages, and tool_result blocks in a
+  // user turn's content.
+  for (const auto& m : messages) {
+    if (m.role == "tool") {
+      record(m.tool_call_id.value_or(""), models::unified::content_text(m.content));
+    } else if (m.role == "user" && m.content.is_array()) {
+      for (const auto& block : m.content) {
+        if (!typed(block, "tool_result")) continue;
+        const std::string* id = string_member(block, "tool_use_id");
+        auto content = block.find("content");
+        record(id ? *id : std::string(),
+               content != block.end() ? models::unified::content_text(*content) : std::string());
+      }
+    }
   }
   return count;
 }
@@ -481,10 +548,10 @@ http::Task<std::optional<cache::vector::Embedding>> embed_off_thread(std::shared
   co_return out;
 }
 
-http::Response serve_local_verify_miss(const std::shared_ptr<const AppState>& state, const std::string& store_key,
-                                       const std::string& model, const proxy::pipeline::RedactionMapHandle& map,
-                                       const std::optional<guardrail::injection::InjectionHit>& injection,
-                                       const std::string& scope_key, Instant start) {
+http::Task<http::Response> serve_local_verify_miss(std::shared_ptr<const AppState> state, std::string store_key,
+                                                   std::string model, proxy::pipeline::RedactionMapHandle map,
+                                                   std::optional<guardrail::injection::InjectionHit> injection,
+                                                   std::string scope_key, Instant start) {
   const AppState& st = *state;
   cache::entry::Entry entry;
   entry.key = store_key;
@@ -492,14 +559,27 @@ http::Response serve_local_verify_miss(const std::shared_ptr<const AppState>& st
   entry.model = model;
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   entry.created_at = std::max<std::int64_t>(now.count(), 0);
-  if (auto put = st.store.put(entry); !put) {
-    ZLOG_ERROR(kTarget, "local verify cache put failed", {"error", put.error().to_string()});
-    return problem_response(500, "Cache Store Failed",
-                            "zentu-local-verify could not write cache entry: " + put.error().to_string());
+  // A write that waits for the disk or for Redis: off the worker.
+  struct Written {
+    util::Result<void, cache::store::StoreError> put;
+    util::Result<std::uint64_t, cache::store::StoreError> count;
+  };
+  const cache::store::Store& store = st.store;
+  auto job = [&store, &entry] {
+    auto put = store.put(entry);
+    util::Result<std::uint64_t, cache::store::StoreError> count = util::unexpected(cache::store::StoreError());
+    if (put) count = store.count();
+    return Written{std::move(put), std::move(count)};
+  };
+  Written written = co_await st.blocking_pool->run(std::move(job));
+  if (!written.put) {
+    ZLOG_ERROR(kTarget, "local verify cache put failed", {"error", written.put.error().to_string()});
+    co_return problem_response(500, "Cache Store Failed",
+                               "zentu-local-verify could not write cache entry: " + written.put.error().to_string());
   }
   st.metrics.cache_misses_total->with_label_values({"openai"}).inc();
   st.metrics.cache_stores_total->with_label_values({"openai"}).inc();
-  if (auto n = st.store.count()) st.metrics.cache_entries->set(static_cast<double>(*n));
+  if (written.count) st.metrics.cache_entries->set(static_cast<double>(*written.count));
   auto replay = proxy::replay::create_cached_replay_stream(std::string(kLocalVerifyStream), map, util::Duration{},
                                                            WireForm::OpenAI, st.metrics);
   auto metered = metered_stream(std::move(replay), st.metrics, "openai", model, "/v1/chat/completions", true, "miss",
@@ -507,7 +587,7 @@ http::Response serve_local_verify_miss(const std::shared_ptr<const AppState>& st
   auto resp = sse_response(std::move(metered));
   attach_guardrail_headers(resp.headers, injection, st.budget->current(scope_key), *st.budget, scope_key,
                            st.enforcement_mode);
-  return resp;
+  co_return resp;
 }
 
 void record_llm_flight(const AppState& state, FlightKind kind, std::string_view provider, std::string_view model,
@@ -530,7 +610,7 @@ void record_llm_flight(const AppState& state, FlightKind kind, std::string_view 
   draft.enforced = enforced;
   draft.latency_ms = latency.as_millis_saturating();
   if (request) {
-    std::string text = request->system;
+    std::string text = request->system.text();
     for (const auto& m : request->messages) {
       text.push_back('\n');
       text += models::unified::content_text(m.content);
@@ -559,21 +639,22 @@ struct Begun {
 };
 
 template <typename Req, typename Rewrite>
-std::variant<http::Response, Begun<Req>> begin_road(const std::shared_ptr<const AppState>& state, http::Request& req,
-                                                    const Route& route, Rewrite rewrite) {
+http::Task<std::variant<http::Response, Begun<Req>>> begin_road(std::shared_ptr<const AppState> state,
+                                                                http::Request& req, Route route, Rewrite rewrite) {
   const AppState& st = *state;
-  if (auto refused = admit(st, req)) return std::move(*refused);
+  if (auto refused = admit(st, req)) co_return std::move(*refused);
   Instant start = st.governance.clock->now();
 
   auto parsed = parse_request<Req>(req.body);
-  if (!parsed) return parse_failure(st, route.provider, parsed.error());
+  if (!parsed) co_return parse_failure(st, route.provider, parsed.error());
   Req request = std::move(*parsed);
   rewrite(request);
 
   std::string plugin_body;
   plugin_body.reserve(128);
   request.write(plugin_body);
-  if (auto blocked = plugins_stage(st, route.path, req.headers, request, plugin_body)) return std::move(*blocked);
+  auto blocked = co_await plugins_stage(state, route.path, req.headers, request, plugin_body);
+  if (blocked) co_return std::move(*blocked);
   st.metrics.request_body_bytes->with_label_values({route.provider}).observe(static_cast<double>(plugin_body.size()));
 
   scope::ScopeResolver resolver{st.trusted_proxy_cidrs, st.trust_upstream_gateway};
@@ -586,7 +667,7 @@ std::variant<http::Response, Begun<Req>> begin_road(const std::shared_ptr<const 
   b.road.prompt_text = request.extract_prompt_state().user;
   b.road.headers = std::move(req.headers);
   b.request = std::move(request);
-  return b;
+  co_return b;
 }
 
 template <typename Messages>
@@ -597,8 +678,8 @@ bool carries_tool_calls(const Messages& messages) {
 }  // namespace
 
 http::Task<http::Response> handle_chat_completions(std::shared_ptr<const AppState> state, http::Request req) {
-  auto begun = begin_road<models::openai::ChatCompletionRequest>(
-      state, req, kChatRoute, [](models::openai::ChatCompletionRequest& r) { optimizer::enforce_cache_matrix(r); });
+  auto rewrite = [](models::openai::ChatCompletionRequest& r) { optimizer::enforce_cache_matrix(r); };
+  auto begun = co_await begin_road<models::openai::ChatCompletionRequest>(state, req, kChatRoute, rewrite);
   if (auto* done = std::get_if<http::Response>(&begun)) co_return std::move(*done);
   auto& [road, request] = std::get<Begun<models::openai::ChatCompletionRequest>>(begun);
 
@@ -606,14 +687,16 @@ http::Task<http::Response> handle_chat_completions(std::shared_ptr<const AppStat
     apply_model_router(*state, request.model, road.prompt_text, request.messages.size(),
                        carries_tool_calls(request.messages));
   road.request_model = request.model;
-  const auto client_limit = request.max_completion_tokens;
   road.working = models::unified::from_openai(std::move(request));
-  road.outbound = [state, client_limit](UnifiedRequest forward) -> std::variant<http::Response, std::string> {
+  road.outbound = [state](UnifiedRequest forward) -> std::variant<http::Response, std::string> {
+    const auto client_limit = forward.wire.max_completion_tokens;
     auto out = models::unified::to_openai(std::move(forward));
     out.max_completion_tokens = client_limit;
     optimizer::reasoning::ReasoningSettings settings{state->reasoning_block, state->max_thinking_tokens};
-    if (auto blocked = optimizer::reasoning::apply_openai_policy(out, settings))
-      return problem_response(blocked->status, blocked->title, blocked->detail);
+    auto policy = optimizer::reasoning::apply_openai_policy(out, settings);
+    if (policy.blocked) return problem_response(policy.blocked->status, policy.blocked->title, policy.blocked->detail);
+    if (policy.capped)
+      ZLOG_INFO(kTarget, "reasoning budget: capped max_completion_tokens", {"model", out.model}, {"cap", *policy.capped});
     std::string body;
     body.reserve(128);
     out.write(body);
@@ -623,8 +706,8 @@ http::Task<http::Response> handle_chat_completions(std::shared_ptr<const AppStat
 }
 
 http::Task<http::Response> handle_messages(std::shared_ptr<const AppState> state, http::Request req) {
-  auto begun = begin_road<models::anthropic::MessagesRequest>(state, req, kMessagesRoute,
-                                                              [](models::anthropic::MessagesRequest&) {});
+  auto rewrite = [](models::anthropic::MessagesRequest&) {};
+  auto begun = co_await begin_road<models::anthropic::MessagesRequest>(state, req, kMessagesRoute, rewrite);
   if (auto* done = std::get_if<http::Response>(&begun)) co_return std::move(*done);
   auto& [road, request] = std::get<Begun<models::anthropic::MessagesRequest>>(begun);
 
@@ -635,8 +718,11 @@ http::Task<http::Response> handle_messages(std::shared_ptr<const AppState> state
   road.outbound = [state](UnifiedRequest forward) -> std::variant<http::Response, std::string> {
     auto out = models::unified::to_anthropic(std::move(forward));
     optimizer::reasoning::ReasoningSettings settings{state->reasoning_block, state->max_thinking_tokens};
-    if (auto blocked = optimizer::reasoning::apply_anthropic_policy(out, settings))
-      return problem_response(blocked->status, blocked->title, blocked->detail);
+    auto policy = optimizer::reasoning::apply_anthropic_policy(out, settings);
+    if (policy.blocked) return problem_response(policy.blocked->status, policy.blocked->title, policy.blocked->detail);
+    if (policy.capped)
+      ZLOG_INFO(kTarget, "reasoning budget: injected thinking.budget_tokens", {"model", out.model},
+                {"cap", *policy.capped});
     std::string body;
     body.reserve(128);
     out.write(body);

@@ -52,8 +52,20 @@ MiddlewareResult apply_unified_middleware(const AppState& state, models::unified
                                           const scope::RequestScope& scope);
 
 // Empty when nothing on the road needs a key (no cache, breaker or budget).
+// The key covers the prompt state under the configured strategy and the
+// request's settings (models::unified::settings_material).
 std::string unified_cache_key(const AppState& state, const scope::RequestScope& scope,
                               const models::unified::UnifiedRequest& view, std::string_view provider);
+// The same with the settings material of `view` already computed.
+std::string unified_cache_key(const AppState& state, const scope::RequestScope& scope,
+                              const models::unified::UnifiedRequest& view, std::string_view provider,
+                              std::string_view settings);
+// The semantic index namespace of a request: scope, model and provider
+// joined by ":", and a digest of the settings when there are any, so that a
+// similar question asked with other tools or settings never finds this
+// answer.
+std::string semantic_namespace(std::string_view scope_key, std::string_view model, std::string_view provider,
+                               std::string_view settings);
 // The key under which a streamed answer is looked up and stored; empty
 // otherwise.
 std::string store_cache_key(const AppState& state, const std::string& cache_key, bool stream);
@@ -64,10 +76,11 @@ std::uint64_t populate_tool_cache(const std::vector<models::unified::UnifiedMess
 http::Task<std::optional<cache::vector::Embedding>> embed_off_thread(std::shared_ptr<const AppState> state,
                                                                     std::string text);
 
-http::Response serve_local_verify_miss(const std::shared_ptr<const AppState>& state, const std::string& store_key,
-                                       const std::string& model, const proxy::pipeline::RedactionMapHandle& map,
-                                       const std::optional<guardrail::injection::InjectionHit>& injection,
-                                       const std::string& scope_key, Instant start);
+// Stores the canned answer (on the blocking pool) and replays it.
+http::Task<http::Response> serve_local_verify_miss(std::shared_ptr<const AppState> state, std::string store_key,
+                                                   std::string model, proxy::pipeline::RedactionMapHandle map,
+                                                   std::optional<guardrail::injection::InjectionHit> injection,
+                                                   std::string scope_key, Instant start);
 
 // Records one model-path decision (prompt fingerprint, tool rounds, agent
 // identity), emits its span and feeds it to chain correlation.

@@ -6,6 +6,7 @@
 #include "router/passthrough.hpp"
 #include "router/handlers.hpp"
 #include "router/problem.hpp"
+#include "router/velmot_findings.hpp"
 #include "telemetry/log.hpp"
 #include "util/unicode.hpp"
 
@@ -113,6 +114,8 @@ http::Router create_telemetry_router(std::shared_ptr<const AppState> state) {
   add("GET", "/api/kill-switch", handlers::handle_get_kill_switch);
   add("POST", "/api/kill-switch", handlers::handle_set_kill_switch);
   add("POST", "/api/mcp-event", handlers::handle_mcp_event);
+  add("POST", "/api/schema-telemetry", handlers::handle_schema_telemetry);
+  add("POST", "/api/velmot/findings", handlers::handle_velmot_findings);
   add("GET", "/api/session-labels", handlers::handle_session_labels);
   add("GET", "/api/session-graph", handlers::handle_session_graph);
   add("GET", "/api/posture", handlers::handle_posture);

@@ -86,7 +86,14 @@ AppState AppState::create(const config::Config& c, cache::store::Store store, ht
 
   auto budget = std::make_shared<budget::BudgetTracker>(c.session_token_budget, c.budget_block,
                                                         budget::BudgetTracker::kDefaultIdleWindow);
-  auto plugins = std::make_shared<const plugins::wasm::PluginManager>(plugins::wasm::PluginManager::from_config(c));
+  auto loaded_plugins = plugins::wasm::PluginManager::from_config(c);
+  if (loaded_plugins.error) {
+    ZLOG_ERROR(kTarget, "Failed to initialize WASM plugins: " + *loaded_plugins.error);
+    if (loaded_plugins.manager.active())
+      ZLOG_ERROR(kTarget,
+                 "WASM plugins are fail-closed: model requests are refused until the plugin configuration is fixed");
+  }
+  auto plugins = std::make_shared<const plugins::wasm::PluginManager>(std::move(loaded_plugins.manager));
   auto governance = governance::GovernanceState::create(c, recorder, metrics);
   auto tool_cache = std::make_shared<cache::tool::ToolCache>(
       c.enable_tool_cache,
@@ -149,7 +156,10 @@ AppState AppState::create(const config::Config& c, cache::store::Store store, ht
       .enforcement_mode = c.enforcement_mode,
       .allow_remote_control = env_flag_allows("ZENTU_ALLOW_REMOTE_CONTROL"),
   };
-  s.blocking_pool = std::make_shared<http::BlockingPool>(std::max<std::size_t>(2, http::usable_cores()));
+  // Plugin calls and Redis round trips wait rather than compute: a pool of
+  // several threads per core keeps a slow plugin or an unreachable Redis
+  // from holding up the embeddings and cache deletes queued behind them.
+  s.blocking_pool = std::make_shared<http::BlockingPool>(std::max<std::size_t>(16, 4 * http::usable_cores()));
   // Expired entries met by a read are deleted on the pool, not on a thread
   // of their own. The pool is held weakly: the database must not keep it
   // alive (its last owner could then be one of its own threads).

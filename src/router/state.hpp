@@ -89,8 +89,8 @@ struct AppState {
   zentu_types::mode::EnforcementMode enforcement_mode;
   // ZENTU_ALLOW_REMOTE_CONTROL: the control plane answers any Host header.
   bool allow_remote_control = false;
-  // Where blocking work of a request runs (the cache write after a
-  // completed stream).
+  // Where blocking work of a request runs: plugin calls, Redis round trips,
+  // embeddings, the local-verify cache write.
   std::shared_ptr<http::BlockingPool> blocking_pool;
   // How long one upstream attempt may take until its response headers.
   std::chrono::steady_clock::duration upstream_header_timeout = std::chrono::seconds(60);

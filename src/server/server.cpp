@@ -165,6 +165,7 @@ util::Result<std::unique_ptr<Server>, std::string> Server::create(const http::Ex
 
   metrics::MetricsRegistry registry;
   registry.set_usd_per_token(config.dashboard_usd_per_token);
+  registry.install_schema_telemetry();
   registry.set_cache_key_strategy(cache::semantic::strategy_name(config.cache_key_strategy), config.cache_window_size);
   if (auto n = store->count()) registry.cache_entries->set(static_cast<double>(*n));
 
@@ -178,6 +179,7 @@ util::Result<std::unique_ptr<Server>, std::string> Server::create(const http::Ex
       router::AppState::create(config, *store, std::move(*client), std::move(registry)));
   s->router_ = router::create_router(state);
   if (config.enable_metrics) s->control_router_ = router::create_telemetry_router(state);
+  s->state_ = std::move(state);
   s->store_ = std::move(*store);
   s->config_ = std::move(config);
   return s;
@@ -222,6 +224,7 @@ boost::asio::awaitable<util::Result<void, std::string>> Server::run() {
     }
     auto [which, result] = finished->take();
     if (!result) ZLOG_ERROR(kTarget, which == 0 ? "proxy server error" : "metrics server error", {"error", result.error()});
+    co_await drain();
     co_return util::Result<void, std::string>{};
   }
 
@@ -230,7 +233,19 @@ boost::asio::awaitable<util::Result<void, std::string>> Server::run() {
             {"redaction", c.enable_redaction}, {"cache_ttl_secs", cache_ttl}, {"cache_eviction_secs", eviction});
   auto r = co_await (*proxy)->serve_with_graceful_shutdown(watch_shutdown());
   if (!r) ZLOG_ERROR(kTarget, "proxy server error", {"error", r.error()});
+  co_await drain();
   co_return util::Result<void, std::string>{};
+}
+
+boost::asio::awaitable<void> Server::drain() const {
+  // Answers completed just before the signal are still queued for the
+  // writer threads, which the process exit would stop mid-queue.
+  const router::AppState& st = *state_;
+  auto job = [&st] {
+    st.store.flush();
+    st.flight_recorder->flush();
+  };
+  co_await st.blocking_pool->run(std::move(job));
 }
 
 boost::asio::awaitable<int> run_proxy(http::Executor ex) {

@@ -16,6 +16,10 @@
 #include "http/runtime.hpp"
 #include "util/result.hpp"
 
+namespace zentu::router {
+struct AppState;
+}
+
 namespace zentu::server {
 
 // A socket address from text ("127.0.0.1:8080", "[::1]:8080", ":9000" for
@@ -36,11 +40,17 @@ class Server {
   static util::Result<std::unique_ptr<Server>, std::string> create(const http::Executor& ex, config::Config config);
 
   // Binds the listeners and serves until a shutdown signal (or until a
-  // server ends). Errors come only from binding.
+  // server ends), then writes out what is still queued for the cache store
+  // and the flight recorder. Errors come only from binding.
   boost::asio::awaitable<util::Result<void, std::string>> run();
 
  private:
   Server() = default;
+  // Waits, off the worker, until the cache entries and flight events handed
+  // to their background writers are on disk (or in Redis).
+  boost::asio::awaitable<void> drain() const;
+
+  std::shared_ptr<const router::AppState> state_;
   http::Executor ex_;
   std::optional<cache::store::Store> store_;
   std::optional<cache::eviction::EvictionWorker> eviction_;

@@ -1,10 +1,13 @@
 #pragma once
-// An injectable monotonic clock, so time-based behaviour can be tested
-// without sleeping.
+// Injectable clocks, so time-based behaviour can be tested without sleeping:
+// a monotonic one for intervals, a wall clock for dates.
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+
+#include "util/time.hpp"
 
 namespace zentu::util {
 
@@ -33,6 +36,36 @@ class FakeClock final : public Clock {
 
  private:
   std::atomic<duration::rep> ticks_{duration(std::chrono::hours(1)).count()};
+};
+
+// The calendar time (UTC), for checks against dates written in documents.
+class WallClock {
+ public:
+  virtual ~WallClock() = default;
+  virtual time::UnixTime now() const = 0;
+};
+
+class SystemWallClock final : public WallClock {
+ public:
+  time::UnixTime now() const override { return time::now(); }
+  static std::shared_ptr<const WallClock> shared() {
+    static auto c = std::make_shared<const SystemWallClock>();
+    return c;
+  }
+};
+
+// A wall clock that shows whatever it was last set to (the epoch at first).
+class FakeWallClock final : public WallClock {
+ public:
+  time::UnixTime now() const override {
+    const std::uint64_t n = nanos_.load(std::memory_order_relaxed);
+    return {n / 1'000'000'000u, static_cast<std::uint32_t>(n % 1'000'000'000u)};
+  }
+  // Times up to the year 2554 fit.
+  void set(time::UnixTime t) { nanos_.store(t.secs * 1'000'000'000u + t.nanos, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> nanos_{0};
 };
 
 }  // namespace zentu::util

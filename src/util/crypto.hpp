@@ -32,6 +32,22 @@ class Sha256 {
   void* ctx_;
 };
 
+// Incremental SHA-1, only for content addresses that other tools define with
+// it (such as the object ids of a git repository); never for anything that
+// must resist a forger.
+class Sha1 {
+ public:
+  Sha1();
+  ~Sha1();
+  Sha1(const Sha1&) = delete;
+  Sha1& operator=(const Sha1&) = delete;
+  void update(std::string_view data);
+  std::array<std::uint8_t, 20> finish();
+
+ private:
+  void* ctx_;
+};
+
 // HMAC-SHA-256 under one key, set up once: each mac() copies the keyed
 // state instead of fetching the algorithms and keying again. Thread-safe.
 class HmacSha256 {

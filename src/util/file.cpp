@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -67,6 +68,47 @@ util::Result<void, std::string> write_atomic(const std::filesystem::path& path, 
     ::close(dfd);
   }
   return {};
+}
+
+util::Result<void, std::error_code> create_new(const std::filesystem::path& path, std::string_view content,
+                                               unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return util::unexpected(std::error_code(errno, std::generic_category()));
+  int err = write_all(fd, content) ? 0 : errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(path.c_str());
+    return util::unexpected(std::error_code(err, std::generic_category()));
+  }
+  return {};
+}
+
+util::Result<std::string, std::error_code> read_prefix(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto os_error = [] { return util::unexpected(std::error_code(errno, std::generic_category())); };
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error();
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(std::min(max_bytes, static_cast<std::size_t>(st.st_size)));
+  char buf[16 * 1024];
+  while (out.size() < max_bytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return util::unexpected(std::error_code(err, std::generic_category()));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace zentu::util::file

@@ -6,6 +6,8 @@
 #include "cache/key_material.hpp"
 #include "cache/normalize.hpp"
 #include "cache/semantic.hpp"
+#include "models/anthropic.hpp"
+#include "models/openai.hpp"
 #include "util/crypto.hpp"
 
 using namespace zentu;
@@ -27,7 +29,7 @@ UnifiedMessage msg(std::string role, Value content) {
 UnifiedRequest request(std::string system, std::vector<UnifiedMessage> messages) {
   UnifiedRequest r;
   r.model = "m";
-  r.system = std::move(system);
+  r.system = models::unified::SystemPrompt(std::move(system));
   r.messages = std::move(messages);
   return r;
 }
@@ -142,6 +144,71 @@ TEST(KeyMaterial, CosmeticDifferencesShareMaterial) {
             extract_cache_key_material(make("go on", false), CacheKeyStrategy::WindowN, 2));
   EXPECT_NE(extract_cache_key_material(earlier, CacheKeyStrategy::FullDigest, 4),
             extract_cache_key_material(make("go on", false), CacheKeyStrategy::FullDigest, 4));
+}
+
+// What else goes upstream and shapes the answer keys the request too; only
+// stream, metadata and user stay out, and member order never counts.
+TEST(KeyMaterial, ForwardedSettingsCount) {
+  using models::unified::from_anthropic;
+  using models::unified::from_openai;
+  using models::unified::settings_material;
+  auto chat = [](const std::string& extra) {
+    auto r = models::openai::ChatCompletionRequest::from_text(
+        R"({"model":"gpt-4o","messages":[{"role":"user","content":"q"}])" + extra + "}");
+    EXPECT_TRUE(r.has_value()) << extra;
+    return from_openai(std::move(*r));
+  };
+  auto messages = [](const std::string& extra) {
+    auto r = models::anthropic::MessagesRequest::from_text(
+        R"({"model":"claude","messages":[{"role":"user","content":"q"}])" + extra + "}");
+    EXPECT_TRUE(r.has_value()) << extra;
+    return from_anthropic(std::move(*r));
+  };
+  struct Case {
+    const char* label;
+    UnifiedRequest a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"tools", chat(""), chat(R"(,"tools":[{"type":"function","function":{"name":"f"}}])"), false},
+      {"temperature", chat(R"(,"temperature":0)"), chat(R"(,"temperature":1)"), false},
+      {"response_format", chat(""), chat(R"(,"response_format":{"type":"json_object"})"), false},
+      {"max_completion_tokens", chat(""), chat(R"(,"max_completion_tokens":5)"), false},
+      {"stop", chat(""), chat(R"(,"stop":["x"])"), false},
+      {"anthropic max_tokens", messages(R"(,"max_tokens":5)"), messages(R"(,"max_tokens":6)"), false},
+      {"anthropic thinking", messages(R"(,"max_tokens":5)"), messages(R"(,"max_tokens":5,"thinking":{"type":"adaptive"})"),
+       false},
+      {"anthropic tool_choice", messages(R"(,"tool_choice":{"type":"auto"})"),
+       messages(R"(,"tool_choice":{"type":"any"})"), false},
+      {"stream", chat(R"(,"stream":true)"), chat(""), true},
+      {"metadata and user", chat(R"(,"metadata":{"a":"1"},"user":"u1")"), chat(R"(,"user":"u2")"), true},
+      {"anthropic metadata", messages(R"(,"metadata":{"user_id":"a"})"), messages(""), true},
+      {"member order", chat(R"(,"tools":[{"function":{"name":"f","parameters":{"b":1,"a":2}},"type":"function"}],"top_p":1)"),
+       chat(R"(,"top_p":1,"tools":[{"type":"function","function":{"parameters":{"a":2,"b":1},"name":"f"}}])"), true},
+  };
+  for (const auto& c : cases) {
+    for (auto s : {CacheKeyStrategy::LatestOnly, CacheKeyStrategy::WindowN, CacheKeyStrategy::FullDigest}) {
+      const auto ma = extract_cache_key_material(c.a, s, 4);
+      const auto mb = extract_cache_key_material(c.b, s, 4);
+      EXPECT_EQ(ma == mb, c.same) << c.label << "\n" << ma << "\n" << mb;
+      // The handlers compute the settings once and pass them in.
+      EXPECT_EQ(extract_cache_key_material(c.a, s, 4, settings_material(c.a)), ma) << c.label;
+    }
+  }
+  // A message's extra members go upstream with it: they count wherever the
+  // strategy takes the message whole.
+  auto hinted = chat("");
+  hinted.messages[0].extra["name_hint"] = "x";
+  EXPECT_NE(extract_cache_key_material(hinted, CacheKeyStrategy::WindowN, 4),
+            extract_cache_key_material(chat(""), CacheKeyStrategy::WindowN, 4));
+  EXPECT_NE(extract_cache_key_material(hinted, CacheKeyStrategy::FullDigest, 4),
+            extract_cache_key_material(chat(""), CacheKeyStrategy::FullDigest, 4));
+  // Without settings the material keeps its plain shape; with them they follow.
+  EXPECT_EQ(settings_material(chat("")), "");
+  EXPECT_EQ(extract_cache_key_material(chat(R"(,"temperature":0)"), CacheKeyStrategy::LatestOnly, 4),
+            R"(||q||{"temperature":0})");
+  EXPECT_EQ(extract_cache_key_material(messages(R"(,"max_tokens":5)"), CacheKeyStrategy::WindowN, 4),
+            R"({"system":"","window":[{"role":"user","content":"q"}],"settings":{"max_tokens":5}})");
 }
 
 TEST(CacheKey, Text) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 #include "store_fixture.hpp"
+#include "support/silent_server.hpp"
 
 namespace zentu::cache::redis_store {
 namespace {
@@ -124,6 +126,23 @@ TEST(RedisStore, ServerDownFailsEachOperationNotCreate) {
   EXPECT_EQ(g.error().to_string().rfind("cache: redis error: ", 0), 0u);
   EXPECT_FALSE(s->put(make_entry("k")));
   EXPECT_FALSE(s->count());
+}
+
+// A server that takes the connection and never answers: each operation
+// gives up after the store's time-out with a Redis error instead of holding
+// its thread for good.
+TEST(RedisStore, SilentServerTimesOut) {
+  ::zentu::test::SilentServer silent;
+  auto s = RedisStore::create("redis://127.0.0.1:" + std::to_string(silent.port()), util::Duration::from_secs(5));
+  ASSERT_TRUE(s);
+  const auto start = std::chrono::steady_clock::now();
+  auto g = s->get("k");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().kind(), StoreError::Kind::Redis);
+  EXPECT_NE(g.error().to_string().find("timed out after 3000 ms"), std::string::npos) << g.error().to_string();
+  // Generous: it must end, not be quick.
+  EXPECT_LT(waited, std::chrono::seconds(60));
 }
 
 TEST(RedisStore, UrlParsing) {

@@ -154,31 +154,54 @@ inline void write_file(const std::filesystem::path& p, const std::string& bytes)
   out << bytes;
 }
 
-inline const char* kTestRevision = "0123456789abcdef0123456789abcdef01234567";
+// The commit the test repository's main branch names.
+inline const char* kTestCommit = "0123456789abcdef0123456789abcdef01234567";
 
-inline hub::ModelPin pin_for(const ModelFiles& f, std::string repo = "test-org/tiny-bert") {
-  return hub::ModelPin{std::move(repo),
-                       kTestRevision,
-                       {{"config.json", util::crypto::sha256_hex(f.config)},
-                        {"tokenizer.json", util::crypto::sha256_hex(f.tokenizer)},
-                        {"model.safetensors", util::crypto::sha256_hex(f.weights)}}};
+inline hub::ModelRepo test_repo(std::string repo = "test-org/tiny-bert") {
+  return hub::ModelRepo{std::move(repo), "main"};
 }
 
-// Lays the files out as a filled hub cache: blobs named by digest, the
-// snapshot entries pointing at them.
-inline void prefill_cache(const std::filesystem::path& cache, const hub::ModelPin& pin, const ModelFiles& f) {
-  std::string folder = "models--" + pin.repo;
+// The git object id of a file's bytes: how the hub addresses small files.
+inline std::string git_blob_id(const std::string& bytes) {
+  util::crypto::Sha1 h;
+  h.update("blob " + std::to_string(bytes.size()) + std::string(1, '\0'));
+  h.update(bytes);
+  const auto d = h.finish();
+  return util::crypto::hex_lower(d.data(), d.size());
+}
+
+struct StoredFile {
+  const char* name;
+  const std::string* bytes;
+  std::string address;  // the blob's name: its content address
+};
+
+// The model's files as the hub addresses them: the JSON files by git object
+// id, the weights (a large file) by SHA-256.
+inline std::vector<StoredFile> stored_files(const ModelFiles& f) {
+  return {{"config.json", &f.config, git_blob_id(f.config)},
+          {"tokenizer.json", &f.tokenizer, git_blob_id(f.tokenizer)},
+          {"model.safetensors", &f.weights, util::crypto::sha256_hex(f.weights)}};
+}
+
+inline std::filesystem::path repo_folder(const std::filesystem::path& cache, const hub::ModelRepo& repo) {
+  std::string folder = "models--" + repo.repo;
   folder.replace(folder.find('/'), 1, "--");
-  const auto repo = cache / folder;
-  const std::pair<const char*, const std::string*> files[] = {
-      {"config.json", &f.config}, {"tokenizer.json", &f.tokenizer}, {"model.safetensors", &f.weights}};
-  for (const auto& [name, bytes] : files) {
-    const auto blob = repo / "blobs" / util::crypto::sha256_hex(*bytes);
-    write_file(blob, *bytes);
-    const auto snap = repo / "snapshots" / pin.revision / name;
+  return cache / folder;
+}
+
+// Lays the files out as the hub's own client leaves its cache: blobs named
+// by content address, the commit's snapshot linking to them, and
+// refs/<revision> naming the commit.
+inline void prefill_cache(const std::filesystem::path& cache, const hub::ModelRepo& repo, const ModelFiles& f) {
+  const auto dir = repo_folder(cache, repo);
+  for (const auto& file : stored_files(f)) {
+    write_file(dir / "blobs" / file.address, *file.bytes);
+    const auto snap = dir / "snapshots" / kTestCommit / file.name;
     std::filesystem::create_directories(snap.parent_path());
-    std::filesystem::create_symlink(std::filesystem::path("../../blobs") / blob.filename(), snap);
+    std::filesystem::create_symlink(std::filesystem::path("../../blobs") / file.address, snap);
   }
+  write_file(dir / "refs" / repo.revision, kTestCommit);
 }
 
 // The reference: tokenizes (BERT normalizer, BERT pre-tokenizer, WordPiece,

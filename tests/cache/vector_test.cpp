@@ -131,9 +131,9 @@ std::string long_text() {
 TEST(SemanticEncoder, MatchesTheNumpyReference) {
   TempDir tmp;
   const auto files = test::tiny_model_files();
-  const auto pin = test::pin_for(files);
-  test::prefill_cache(tmp.path() / "hub", pin, files);
-  auto enc = SemanticEncoder::load(offline_settings(tmp.path() / "hub"), pin);
+  const auto repo = test::test_repo();
+  test::prefill_cache(tmp.path() / "hub", repo, files);
+  auto enc = SemanticEncoder::load(offline_settings(tmp.path() / "hub"), repo);
   ASSERT_TRUE(enc.loaded());
 
   const std::vector<std::string> texts = {
@@ -169,9 +169,9 @@ TEST(SemanticEncoder, MatchesTheNumpyReference) {
 TEST(SemanticEncoder, KeepsOnlyTheFirst512TokenIds) {
   TempDir tmp;
   const auto files = test::tiny_model_files();
-  const auto pin = test::pin_for(files);
-  test::prefill_cache(tmp.path(), pin, files);
-  auto enc = SemanticEncoder::load(offline_settings(tmp.path()), pin);
+  const auto repo = test::test_repo();
+  test::prefill_cache(tmp.path(), repo, files);
+  auto enc = SemanticEncoder::load(offline_settings(tmp.path()), repo);
   ASSERT_TRUE(enc.loaded());
   auto ids = enc.token_ids(long_text());
   ASSERT_TRUE(ids);
@@ -186,9 +186,9 @@ TEST(SemanticEncoder, KeepsOnlyTheFirst512TokenIds) {
 TEST(SemanticEncoder, EmptyTextAndDisabledEncoderGiveNothingSilently) {
   TempDir tmp;
   const auto files = test::tiny_model_files();
-  const auto pin = test::pin_for(files);
-  test::prefill_cache(tmp.path(), pin, files);
-  auto enc = SemanticEncoder::load(offline_settings(tmp.path()), pin);
+  const auto repo = test::test_repo();
+  test::prefill_cache(tmp.path(), repo, files);
+  auto enc = SemanticEncoder::load(offline_settings(tmp.path()), repo);
   ASSERT_TRUE(enc.loaded());
   LogCapture logs;
   EXPECT_FALSE(enc.embed(""));
@@ -201,9 +201,9 @@ TEST(SemanticEncoder, EmptyTextAndDisabledEncoderGiveNothingSilently) {
 TEST(SemanticEncoder, FailedEmbeddingIsLogged) {
   TempDir tmp;
   const auto files = test::tiny_model_files();
-  const auto pin = test::pin_for(files);
-  test::prefill_cache(tmp.path(), pin, files);
-  auto enc = SemanticEncoder::load(offline_settings(tmp.path()), pin);
+  const auto repo = test::test_repo();
+  test::prefill_cache(tmp.path(), repo, files);
+  auto enc = SemanticEncoder::load(offline_settings(tmp.path()), repo);
   LogCapture logs;
   EXPECT_FALSE(enc.embed("bad \xFF byte"));
   auto ev = logs.events();
@@ -218,54 +218,85 @@ TEST(SemanticEncoder, ReadsUnalignedTensorData) {
   auto files = test::tiny_model_files();
   auto odd = files;
   odd.weights = test::tiny_safetensors({}, 7, true);
-  auto aligned = SemanticEncoder::load(offline_settings(tmp.path() / "a"), [&] {
-    auto p = test::pin_for(files);
-    test::prefill_cache(tmp.path() / "a", p, files);
-    return p;
-  }());
-  auto unaligned = SemanticEncoder::load(offline_settings(tmp.path() / "b"), [&] {
-    auto p = test::pin_for(odd);
-    test::prefill_cache(tmp.path() / "b", p, odd);
-    return p;
-  }());
+  const auto repo = test::test_repo();
+  test::prefill_cache(tmp.path() / "a", repo, files);
+  test::prefill_cache(tmp.path() / "b", repo, odd);
+  auto aligned = SemanticEncoder::load(offline_settings(tmp.path() / "a"), repo);
+  auto unaligned = SemanticEncoder::load(offline_settings(tmp.path() / "b"), repo);
   ASSERT_TRUE(aligned.loaded());
   ASSERT_TRUE(unaligned.loaded());
   EXPECT_EQ(*aligned.embed("the cat sat"), *unaligned.embed("the cat sat"));
 }
 
-TEST(SemanticEncoder, RefusesFilesThatDoNotMatchTheirPinnedDigest) {
-  TempDir tmp;
-  auto files = test::tiny_model_files();
-  const auto pin = test::pin_for(files);
-  auto tampered = files;
-  tampered.weights[tampered.weights.size() - 1] ^= 0x01;
-  test::prefill_cache(tmp.path(), pin, tampered);
-  LogCapture logs;
-  auto enc = SemanticEncoder::load(offline_settings(tmp.path()), pin);
-  EXPECT_EQ(expect_load_failure(logs, enc), "model.safetensors: SHA-256 digest does not match the pinned value");
-}
-
-TEST(SemanticEncoder, UnsetPinsFailClosedWhateverTheCacheHolds) {
-  TempDir tmp;
-  auto files = test::tiny_model_files();
-  auto pin = test::pin_for(files);
-  test::prefill_cache(tmp.path(), pin, files);
+// The cache is trusted only as far as its blobs match their names: a
+// tampered or misplaced file is refused, with the warning that names it.
+TEST(SemanticEncoder, RefusesWhatTheCacheCannotVouchFor) {
+  const auto files = test::tiny_model_files();
+  const auto repo = test::test_repo();
+  const auto stored = test::stored_files(files);
   struct Case {
-    std::function<void(hub::ModelPin&)> change;
-    const char* error;
+    const char* label;
+    std::function<void(const fs::path& dir)> change;
+    std::string error;
   } cases[] = {
-      {[](hub::ModelPin& p) { p.files[0].sha256 = ""; }, "config.json: no pinned SHA-256 digest"},
-      {[](hub::ModelPin& p) { p.files[1].sha256 = std::string(64, 'A'); }, "tokenizer.json: no pinned SHA-256 digest"},
-      {[](hub::ModelPin& p) { p.revision = "main"; }, "config.json: no pinned revision for test-org/tiny-bert"},
-      {[](hub::ModelPin& p) { p.files.pop_back(); }, "model.safetensors: no pinned SHA-256 digest"},
+      {"tampered weights",
+       [&](const fs::path& dir) {
+         std::string bytes = files.weights;
+         bytes.back() ^= 0x01;
+         test::write_file(dir / "blobs" / stored[2].address, bytes);
+       },
+       "model.safetensors: blob " + stored[2].address + " does not match its content address"},
+      {"tampered small file",
+       [&](const fs::path& dir) { test::write_file(dir / "blobs" / stored[1].address, files.tokenizer + " "); },
+       "tokenizer.json: blob " + stored[1].address + " does not match its content address"},
+      {"no refs/main",
+       [](const fs::path& dir) { fs::remove(dir / "refs" / "main"); },
+       "config.json: not in the local hub cache and offline mode (HF_HUB_OFFLINE) is on"},
+      {"refs/main without a commit",
+       [](const fs::path& dir) { test::write_file(dir / "refs" / "main", "latest"); },
+       "config.json: refs/main holds no commit id"},
+      {"a copied file instead of a link",
+       [&](const fs::path& dir) {
+         const auto snap = dir / "snapshots" / test::kTestCommit / "config.json";
+         fs::remove(snap);
+         test::write_file(snap, files.config);
+       },
+       "config.json: "},
+      {"a link out of the blobs",
+       [&](const fs::path& dir) {
+         const auto snap = dir / "snapshots" / test::kTestCommit / "config.json";
+         fs::remove(snap);
+         test::write_file(dir / "elsewhere" / stored[0].address, files.config);
+         fs::create_symlink(fs::path("../../elsewhere") / stored[0].address, snap);
+       },
+       "config.json: "},
   };
   for (const auto& c : cases) {
-    auto changed = pin;
-    c.change(changed);
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    test::prefill_cache(tmp.path(), repo, files);
+    c.change(test::repo_folder(tmp.path(), repo));
     LogCapture logs;
-    auto enc = SemanticEncoder::load(offline_settings(tmp.path()), changed);
-    EXPECT_EQ(expect_load_failure(logs, enc), c.error);
+    auto enc = SemanticEncoder::load(offline_settings(tmp.path()), repo);
+    const std::string error = expect_load_failure(logs, enc);
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
   }
+}
+
+// The cache layout the hub's client writes: refs/main names the commit,
+// blobs carry content addresses of both kinds.
+TEST(SemanticEncoder, LoadsFromTheHubCacheLayout) {
+  TempDir tmp;
+  const auto files = test::tiny_model_files();
+  const auto repo = test::test_repo();
+  test::prefill_cache(tmp.path(), repo, files);
+  auto enc = SemanticEncoder::load(offline_settings(tmp.path()), repo);
+  ASSERT_TRUE(enc.loaded());
+  // A commit id as the revision needs no ref.
+  fs::remove(test::repo_folder(tmp.path(), repo) / "refs" / "main");
+  auto pinned = SemanticEncoder::load(offline_settings(tmp.path()), hub::ModelRepo{repo.repo, test::kTestCommit});
+  ASSERT_TRUE(pinned.loaded());
+  EXPECT_EQ(*enc.embed("the cat"), *pinned.embed("the cat"));
 }
 
 TEST(SemanticEncoder, MissingModelDisablesOnlyTheSemanticCache) {
@@ -292,9 +323,8 @@ TEST(SemanticEncoder, MissingModelDisablesOnlyTheSemanticCache) {
 
 TEST(SemanticEncoder, OfflineWithAnEmptyCacheFails) {
   TempDir tmp;
-  const auto pin = test::pin_for(test::tiny_model_files());
   LogCapture logs;
-  auto enc = SemanticEncoder::load(offline_settings(tmp.path()), pin);
+  auto enc = SemanticEncoder::load(offline_settings(tmp.path()), test::test_repo());
   EXPECT_EQ(expect_load_failure(logs, enc),
             "config.json: not in the local hub cache and offline mode (HF_HUB_OFFLINE) is on");
 }
@@ -327,10 +357,18 @@ TEST(HubSettings, ReadsTheUsualVariables) {
 
 // ---- the hub client against a mock hub on loopback ----------------------
 
+// Answers the hub's resolve requests as the hub does: the commit of the
+// revision in X-Repo-Commit, small files served with their git object id as
+// ETag, large ones redirected elsewhere with their SHA-256 as X-Linked-Etag.
 struct MockHub {
+  struct Route {
+    int status = 404;
+    std::string body;  // or the location of a redirect
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
   struct State {
     std::mutex mu;
-    std::map<std::string, std::pair<int, std::string>> routes;  // path -> status, body or location
+    std::map<std::string, Route> routes;
     std::vector<std::string> requested;
   };
   std::shared_ptr<State> state = std::make_shared<State>();
@@ -343,19 +381,19 @@ struct MockHub {
   MockHub() {
     http::Router r;
     r.fallback([st = state](http::Request req) -> http::Task<http::Response> {
-      std::pair<int, std::string> hit{404, ""};
+      Route hit;
       {
         std::lock_guard lock(st->mu);
         st->requested.push_back(std::string(req.path()));
         auto it = st->routes.find(std::string(req.path()));
         if (it != st->routes.end()) hit = it->second;
       }
-      if (hit.first == 302) {
-        http::Response res(302);
-        res.headers.set("location", hit.second);
-        co_return res;
-      }
-      co_return http::Response::bytes(static_cast<std::uint16_t>(hit.first), hit.second, "application/octet-stream");
+      http::Response res = hit.status == 302 ? http::Response(302)
+                                             : http::Response::bytes(static_cast<std::uint16_t>(hit.status), hit.body,
+                                                                     "application/octet-stream");
+      if (hit.status == 302) res.headers.set("location", hit.body);
+      for (const auto& [k, v] : hit.headers) res.headers.set(k, v);
+      co_return res;
     });
     server = http::Server::bind(rt.executor(), http::SocketAddress{"127.0.0.1", 0}, std::move(r)).value();
     runner = std::thread([this] { rt.block_on(serve(server)); });
@@ -365,15 +403,22 @@ struct MockHub {
     runner.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server->local_address().port); }
-  void serve_model(const hub::ModelPin& pin, const test::ModelFiles& f) {
-    const std::string base = "/" + pin.repo + "/resolve/" + pin.revision + "/";
+  // `served` is what goes out; the addresses are those of `files`.
+  void serve_model(const hub::ModelRepo& repo, const test::ModelFiles& files, const test::ModelFiles& served) {
+    const std::string base = "/" + repo.repo + "/resolve/" + repo.revision + "/";
+    const auto stored = test::stored_files(files);
     std::lock_guard lock(state->mu);
-    state->routes[base + "config.json"] = {200, f.config};
-    state->routes[base + "tokenizer.json"] = {200, f.tokenizer};
-    // Large files are redirected elsewhere, as the real hub does.
-    state->routes[base + "model.safetensors"] = {302, "/cdn/blob/weights"};
-    state->routes["/cdn/blob/weights"] = {200, f.weights};
+    state->routes[base + "config.json"] = {200, served.config,
+                                           {{"x-repo-commit", test::kTestCommit}, {"etag", "\"" + stored[0].address + "\""}}};
+    state->routes[base + "tokenizer.json"] = {
+        200, served.tokenizer, {{"x-repo-commit", test::kTestCommit}, {"etag", "W/\"" + stored[1].address + "\""}}};
+    state->routes[base + "model.safetensors"] = {
+        302,
+        "/cdn/blob/weights",
+        {{"x-repo-commit", test::kTestCommit}, {"x-linked-etag", "\"" + stored[2].address + "\""}, {"etag", "\"other\""}}};
+    state->routes["/cdn/blob/weights"] = {200, served.weights, {{"etag", "\"cdn-etag\""}}};
   }
+  void serve_model(const hub::ModelRepo& repo, const test::ModelFiles& files) { serve_model(repo, files, files); }
   std::size_t requests() {
     std::lock_guard lock(state->mu);
     return state->requested.size();
@@ -383,74 +428,114 @@ struct MockHub {
 TEST(HubClient, FetchesIntoTheCacheLayoutThenWorksOffline) {
   TempDir tmp;
   const auto files = test::tiny_model_files();
-  const auto pin = test::pin_for(files);
+  const auto repo = test::test_repo();
   MockHub mock;
-  mock.serve_model(pin, files);
+  mock.serve_model(repo, files);
   hub::HubSettings s;
   s.endpoint = mock.url();
   s.cache_dir = (tmp.path() / "hub").string();
 
-  auto enc = SemanticEncoder::load(s, pin);
+  auto enc = SemanticEncoder::load(s, repo);
   ASSERT_TRUE(enc.loaded());
   EXPECT_EQ(mock.requests(), 4u);  // three files, one of them through a redirect
-  const fs::path repo = tmp.path() / "hub" / "models--test-org--tiny-bert";
-  for (const auto& f : pin.files) {
-    const fs::path snap = repo / "snapshots" / pin.revision / f.name;
+  const fs::path dir = test::repo_folder(tmp.path() / "hub", repo);
+  for (const auto& f : test::stored_files(files)) {
+    const fs::path snap = dir / "snapshots" / test::kTestCommit / f.name;
     ASSERT_TRUE(fs::is_symlink(snap)) << f.name;
-    EXPECT_EQ(fs::read_symlink(snap), fs::path("../../blobs") / f.sha256);
-    EXPECT_TRUE(fs::is_regular_file(repo / "blobs" / f.sha256));
-    EXPECT_FALSE(fs::exists(repo / "blobs" / (f.sha256 + ".incomplete")));
+    EXPECT_EQ(fs::read_symlink(snap), fs::path("../../blobs") / f.address);
+    EXPECT_TRUE(fs::is_regular_file(dir / "blobs" / f.address));
+    EXPECT_FALSE(fs::exists(dir / "blobs" / (f.address + ".incomplete")));
   }
+  std::ifstream ref(dir / "refs" / "main");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ref), {}), test::kTestCommit);
 
-  // Filled: online loads ask nothing more, and offline loads work.
-  auto again = SemanticEncoder::load(s, pin);
+  // Filled: an online load only asks for the addresses, and offline loads work.
+  auto again = SemanticEncoder::load(s, repo);
   ASSERT_TRUE(again.loaded());
+  EXPECT_EQ(mock.requests(), 7u);
   s.offline = true;
-  auto offline = SemanticEncoder::load(s, pin);
+  auto offline = SemanticEncoder::load(s, repo);
   ASSERT_TRUE(offline.loaded());
-  EXPECT_EQ(mock.requests(), 4u);
+  EXPECT_EQ(mock.requests(), 7u);
   EXPECT_EQ(*enc.embed("hello world"), *offline.embed("hello world"));
 }
 
-TEST(HubClient, ServedFileWithAnotherDigestIsRefusedAndNotKept) {
-  TempDir tmp;
+TEST(HubClient, ServedBytesThatDoNotMatchTheirAddressAreRefusedAndNotKept) {
   const auto files = test::tiny_model_files();
-  const auto pin = test::pin_for(files);
-  auto served = files;
-  served.tokenizer += " ";
-  MockHub mock;
-  mock.serve_model(pin, served);
-  hub::HubSettings s;
-  s.endpoint = mock.url();
-  s.cache_dir = tmp.path().string();
-  LogCapture logs;
-  auto enc = SemanticEncoder::load(s, pin);
-  EXPECT_EQ(expect_load_failure(logs, enc), "tokenizer.json: SHA-256 digest does not match the pinned value");
-  const fs::path repo = tmp.path() / "models--test-org--tiny-bert";
-  EXPECT_FALSE(fs::exists(repo / "snapshots" / pin.revision / "tokenizer.json"));
-  EXPECT_FALSE(fs::exists(repo / "blobs" / pin.files[1].sha256));
-  EXPECT_FALSE(fs::exists(repo / "blobs" / (pin.files[1].sha256 + ".incomplete")));
+  const auto repo = test::test_repo();
+  const auto stored = test::stored_files(files);
+  struct Case {
+    const char* label;
+    test::ModelFiles served;
+    std::size_t file;
+  } cases[] = {
+      {"small file", [&] { auto f = files; f.tokenizer += " "; return f; }(), 1},
+      {"large file behind the redirect", [&] { auto f = files; f.weights[100] ^= 0x01; return f; }(), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    MockHub mock;
+    mock.serve_model(repo, files, c.served);
+    hub::HubSettings s;
+    s.endpoint = mock.url();
+    s.cache_dir = tmp.path().string();
+    LogCapture logs;
+    auto enc = SemanticEncoder::load(s, repo);
+    const auto& f = stored[c.file];
+    EXPECT_EQ(expect_load_failure(logs, enc), std::string(f.name) +
+                                                  ": download failed: the downloaded bytes do not match the content "
+                                                  "address " + f.address);
+    const fs::path dir = test::repo_folder(tmp.path(), repo);
+    EXPECT_FALSE(fs::exists(dir / "snapshots" / test::kTestCommit / f.name));
+    EXPECT_FALSE(fs::exists(dir / "blobs" / f.address));
+    EXPECT_FALSE(fs::exists(dir / "blobs" / (f.address + ".incomplete")));
+  }
 }
 
 TEST(HubClient, ReportsHttpAndConnectionFailures) {
   TempDir tmp;
-  const auto files = test::tiny_model_files();
-  const auto pin = test::pin_for(files);
+  const auto repo = test::test_repo();
   MockHub mock;  // serves nothing: every path is 404
   hub::HubSettings s;
   s.endpoint = mock.url();
   s.cache_dir = tmp.path().string();
   {
     LogCapture logs;
-    auto enc = SemanticEncoder::load(s, pin);
+    auto enc = SemanticEncoder::load(s, repo);
     EXPECT_EQ(expect_load_failure(logs, enc), "config.json: download failed: HTTP status 404");
+  }
+  {
+    // A file without the addresses the cache layout needs.
+    std::lock_guard lock(mock.state->mu);
+    mock.state->routes["/test-org/tiny-bert/resolve/main/config.json"] = {200, "{}", {{"etag", "\"abc\""}}};
+  }
+  {
+    LogCapture logs;
+    auto enc = SemanticEncoder::load(s, repo);
+    EXPECT_EQ(expect_load_failure(logs, enc), "config.json: download failed: the hub named no commit for it");
   }
   s.endpoint = "http://127.0.0.1:1";
   {
     LogCapture logs;
-    auto enc = SemanticEncoder::load(s, pin);
-    EXPECT_TRUE(expect_load_failure(logs, enc).starts_with("config.json: download failed: "));
+    auto enc = SemanticEncoder::load(s, repo);
+    const std::string error = expect_load_failure(logs, enc);
+    EXPECT_TRUE(error.starts_with("config.json: download failed: ")) << error;
+    EXPECT_TRUE(error.ends_with("; not in the local hub cache either")) << error;
   }
+}
+
+// Without the hub, the cache it filled before answers, as the hub's client
+// does when it is offline.
+TEST(HubClient, UnreachableHubFallsBackToTheCache) {
+  TempDir tmp;
+  const auto files = test::tiny_model_files();
+  const auto repo = test::test_repo();
+  test::prefill_cache(tmp.path(), repo, files);
+  hub::HubSettings s;
+  s.endpoint = "http://127.0.0.1:1";
+  s.cache_dir = tmp.path().string();
+  EXPECT_TRUE(SemanticEncoder::load(s, repo).loaded());
 }
 
 // ---- the index -----------------------------------------------------------

@@ -263,6 +263,38 @@ TEST(WriteBehind, FullQueueWritesInTheCaller) {
   }
 }
 
+// queue_behind never writes in the caller: with the queue full it hands the
+// entry and its callback back untouched, for the caller to write elsewhere.
+TEST(WriteBehind, QueueBehindGivesTheEntryBackWhenFull) {
+  TempDir dir;
+  LocalStore local = open_ok(dir.file("c.db"));
+  Gate gate;
+  Told queued, refused;
+  Store s(local);
+  Entry none = make_entry("none");
+  WriteDone none_done = refused.record();
+  EXPECT_FALSE(s.queue_behind(none, none_done)) << "no writer yet";
+  s.enable_write_behind({.max_entries = 1, .max_bytes = kMaxQueuedBytes});
+  ReleaseOnExit release{gate};
+
+  s.put_behind(make_entry("blocker"), gate.blocker());
+  gate.wait_entered();
+  Entry first = make_entry("queued");
+  WriteDone first_done = queued.record();
+  EXPECT_TRUE(s.queue_behind(first, first_done));
+  Entry second = make_entry("second");
+  WriteDone second_done = refused.record();
+  EXPECT_FALSE(s.queue_behind(second, second_done));
+  EXPECT_EQ(second, make_entry("second"));
+  EXPECT_TRUE(second_done);
+  EXPECT_FALSE(direct(local, "second"));
+  EXPECT_EQ(through(s, "queued"), make_entry("queued"));
+  gate.release();
+  s.flush();
+  EXPECT_EQ(queued.calls, 1);
+  EXPECT_EQ(refused.calls, 0);
+}
+
 // Dropping the last copy of the store writes everything still queued and
 // closes the file, so it can be opened again at once.
 TEST(WriteBehind, LastCopyGoneWritesTheQueueAndClosesTheFile) {

@@ -26,7 +26,7 @@ UnifiedMessage msg(std::string role, json::Value content) {
 UnifiedRequest request(std::string system, std::vector<UnifiedMessage> messages) {
   UnifiedRequest r;
   r.model = "m";
-  r.system = std::move(system);
+  r.system = models::unified::SystemPrompt(std::move(system));
   r.messages = std::move(messages);
   return r;
 }
@@ -126,7 +126,7 @@ TEST_F(Tracker, WithinRequestEachUserTextFollowsThePreviousText) {
   auto out = tracker.compress_unified_request(
       "t:s",
       request("A\n\nB", {msg("user", "B\n\nC"), msg("assistant", "C\n\nD"), msg("user", "C\n\nD\n\nE")}), false);
-  EXPECT_EQ(out.system, "A\n\nB");
+  EXPECT_EQ(out.system.text(), "A\n\nB");
   EXPECT_EQ(out.messages[0].content, "C");
   EXPECT_EQ(out.messages[1].content, "C\n\nD");  // assistant never touched
   // The assistant text updated nothing: "D" was not in the memory.
@@ -136,7 +136,7 @@ TEST_F(Tracker, WithinRequestEachUserTextFollowsThePreviousText) {
 TEST_F(Tracker, AcrossRequestsSystemFollowsLastUserText) {
   tracker.compress_unified_request("t:s", request("S", {msg("user", "ctx\n\nq1")}), false);
   auto out = tracker.compress_unified_request("t:s", request("ctx\n\nS2", {msg("user", "q2")}), false);
-  EXPECT_EQ(out.system, "S2");
+  EXPECT_EQ(out.system.text(), "S2");
   EXPECT_EQ(out.messages[0].content, "q2");
 }
 
@@ -175,20 +175,52 @@ TEST_F(Tracker, MessageThatWouldBeEmptiedKeepsItsText) {
 TEST_F(Tracker, SystemTextMayBecomeEmpty) {
   tracker.compress_message("t:s", "S");
   auto out = tracker.compress_unified_request("t:s", request("S", {}), false);
-  EXPECT_EQ(out.system, "");
+  EXPECT_EQ(out.system.text(), "");
 }
 
 TEST_F(Tracker, ShrinkAppliesEvenWhenNothingIsRemoved) {
   auto out = tracker.compress_unified_request(
       "t:s", request("sys  \n\n\n\nmore", {msg("user", "q  \n\n\n```python\nx = 1  # c\n```")}), true);
-  EXPECT_EQ(out.system, "sys\n\nmore");
+  EXPECT_EQ(out.system.text(), "sys\n\nmore");
   EXPECT_EQ(out.messages[0].content, "q\n\n```python\nx = 1  \n```");
 }
 
 TEST_F(Tracker, WithoutShrinkTextsStayAsTheyAre) {
   auto out = tracker.compress_unified_request("t:s", request("sys  ", {msg("user", "q  \n\n\n")}), false);
-  EXPECT_EQ(out.system, "sys  ");
+  EXPECT_EQ(out.system.text(), "sys  ");
   EXPECT_EQ(out.messages[0].content, "q  \n\n\n");
+}
+
+// System blocks (every Claude Code request): each block's text is edited in
+// place, its members stay, and the blocks together are one text to the
+// memory; a block never becomes empty.
+TEST_F(Tracker, SystemBlocksAreEditedInPlaceAsOneText) {
+  UnifiedRequest r;
+  r.model = "m";
+  r.system.blocks = true;
+  const json::Value ephemeral = {{"type", "ephemeral"}};
+  r.system.pieces = {
+      {{{"type", "text"}, {"text", "billing  "}}, false},
+      {{{"type", "text"}, {"text", "ctx\n\n\n\nrules  "}, {"cache_control", ephemeral}}, false},
+      {{{"type", "text"}, {"text", "ctx"}, {"cache_control", ephemeral}}, false},
+  };
+  r.messages = {msg("user", "rules\n\nquestion")};
+  auto out = tracker.compress_unified_request("t:s", r, true);
+  ASSERT_EQ(out.system.pieces.size(), 3u);
+  EXPECT_EQ(out.system.pieces[0].value, (json::Value{{"type", "text"}, {"text", "billing"}}));
+  EXPECT_EQ(out.system.pieces[1].value,
+            (json::Value{{"type", "text"}, {"text", "ctx\n\nrules"}, {"cache_control", ephemeral}}));
+  // "ctx" was in the memory before (the first blocks), yet a block keeps
+  // its text rather than go upstream empty.
+  EXPECT_EQ(out.system.pieces[2].value, (json::Value{{"type", "text"}, {"text", "ctx"}, {"cache_control", ephemeral}}));
+  // The user text follows the whole system prompt.
+  EXPECT_EQ(out.messages[0].content, "question");
+
+  // Next request: the system blocks are compared with the last user text.
+  r.messages = {msg("user", "billing")};
+  tracker.compress_unified_request("t:s2", request("", {msg("user", "rules")}), false);
+  auto next = tracker.compress_unified_request("t:s2", r, false);
+  EXPECT_EQ(next.system.text(), "billing  ctxctx");  // "rules" went from the second block
 }
 
 }  // namespace

@@ -118,17 +118,17 @@ TEST(RedactContentParts, ByKindOfContent) {
       {"number becomes text", json::Value(42), json::Value("42")},
       {"object becomes its JSON text", json::Value::parse(R"({"b":"a@example.com","a":1})"),
        json::Value(R"({"a":1,"b":")" + ph + R"("})")},
-      {"text parts each by itself, other parts untouched",
+      {"every part's strings, each by itself; types and ids stay",
        json::Value::parse(R"([{"type":"text","text":"x a@example.com"},
                               {"type":"image_url","image_url":{"url":"a@example.com"}},
-                              {"type":"input_text","text":"a@example.com"},
+                              {"type":"input_text","text":"a@example.com","id":"a@example.com"},
                               {"type":"text","text":"y"},
                               "a@example.com"])"),
        json::Value::parse(R"([{"type":"text","text":"x [REDACTED_SECRET_1]"},
-                              {"type":"image_url","image_url":{"url":"a@example.com"}},
-                              {"type":"input_text","text":"a@example.com"},
+                              {"type":"image_url","image_url":{"url":"[REDACTED_SECRET_1]"}},
+                              {"type":"input_text","text":"[REDACTED_SECRET_1]","id":"a@example.com"},
                               {"type":"text","text":"y"},
-                              "a@example.com"])")},
+                              "[REDACTED_SECRET_1]"])")},
       {"tool_use input strings at any depth",
        json::Value::parse(R"([{"type":"tool_use","id":"t1","name":"bash",
                                "input":{"cmd":"mail a@example.com","n":3,"env":["x","a@example.com"]}}])"),
@@ -143,7 +143,7 @@ TEST(RedactContentParts, ByKindOfContent) {
                                {"type":"image","source":{"data":"a@example.com"}}]}])"),
        json::Value::parse(R"([{"type":"tool_result","tool_use_id":"t1","content":[
                                {"type":"text","text":"[REDACTED_SECRET_1]"},
-                               {"type":"image","source":{"data":"a@example.com"}}]}])")},
+                               {"type":"image","source":{"data":"[REDACTED_SECRET_1]"}}]}])")},
       {"thinking blocks stay as signed",
        json::Value::parse(R"([{"type":"thinking","thinking":"a@example.com","signature":"s"}])"),
        json::Value::parse(R"([{"type":"thinking","thinking":"a@example.com","signature":"s"}])")},
@@ -223,8 +223,8 @@ TEST(RedactChatRequest, NoMatchGivesAnEmptyMapAndTheSameRequest) {
   EXPECT_EQ(out, copy);
 }
 
-// The handlers redact an Anthropic request through its chat-form conversion.
-TEST(RedactChatRequest, AnthropicMessageShapesThroughTheUnifiedView) {
+// The handlers redact the unified view of either wire form in place.
+TEST(RedactUnifiedRequest, AnthropicMessageShapes) {
   auto body = json::Value::parse(R"({
     "model": "claude", "max_tokens": 100, "stream": true,
     "system": [{"type":"text","text":"owner ops@example.com"}],
@@ -245,12 +245,11 @@ TEST(RedactChatRequest, AnthropicMessageShapesThroughTheUnifiedView) {
   auto parsed = models::anthropic::MessagesRequest::from_value(body);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
   auto view = models::unified::from_anthropic(std::move(*parsed));
-  auto [chat, map] = redactor::redact_chat_request(models::unified::to_openai(std::move(view)));
-  auto back = models::unified::from_openai(std::move(chat));
-  back.max_tokens = 100;
-  auto out = models::unified::to_anthropic(std::move(back));
+  auto map = redactor::redact_unified_request(view);
+  auto out = models::unified::to_anthropic(std::move(view));
 
-  EXPECT_EQ(out.system, "owner [REDACTED_SECRET_1]");
+  EXPECT_EQ(out.system, json::Value::parse(R"([{"type":"text","text":"owner [REDACTED_SECRET_1]"}])"));
+  EXPECT_EQ(out.max_tokens, 100u);
   const auto& m = out.messages;
   EXPECT_EQ(m[0].content, "read the env file");
   EXPECT_EQ(m[1].content[0]["thinking"], "ops@example.com");
@@ -262,6 +261,66 @@ TEST(RedactChatRequest, AnthropicMessageShapesThroughTheUnifiedView) {
   EXPECT_EQ(map->len(), 5u);
   EXPECT_EQ(secret_of(*map, "[REDACTED_SECRET_4]"), "token: abcdefghijkl");
   EXPECT_EQ(secret_of(*map, "[REDACTED_SECRET_5]"), "pwd=hunter22");
+}
+
+// Every string that goes upstream is redacted, in the members the proxy
+// forwards as they are too; names, ids, types and the model stay.
+TEST(RedactUnifiedRequest, ForwardedMembersOfBothForms) {
+  const std::string mail = "ops@example.com";
+  const std::string key = "sk-proj-ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+  struct Case {
+    const char* label;
+    bool anthropic;
+    std::string body;
+    std::vector<std::string> kept;  // texts that must still be there
+  } cases[] = {
+      {"chat: prediction, tool description, user, metadata, legacy call, input_text", false,
+       R"({"model":"gpt-4o","user":")" + mail + R"(","metadata":{"note":")" + key + R"("},)"
+       R"("prediction":{"type":"content","content":"const KEY = ')" + key + R"(';"},)"
+       R"("tools":[{"type":"function","function":{"name":"read_file","description":"mail )" + mail +
+           R"(","parameters":{"type":"object","properties":{"path":{"type":"string","description":")" + key + R"("}}}}}],)"
+       R"("messages":[{"role":"user","content":[{"type":"input_text","text":"hi )" + mail + R"("}]},)"
+       R"({"role":"assistant","content":null,"function_call":{"name":"read_file","arguments":"{\"to\":\")" + mail +
+           R"(\"}"}},{"role":"user","content":"go"}]})",
+       {"read_file", R"("type":"content")", R"("path":{)", "gpt-4o"}},
+      {"messages: tools, metadata, system blocks, tool ids", true,
+       R"({"model":"claude-sonnet-4","max_tokens":10,"metadata":{"user_id":")" + mail + R"("},)"
+       R"("system":[{"type":"text","text":"key )" + key + R"(","cache_control":{"type":"ephemeral"}}],)"
+       R"("tools":[{"name":"bash","description":"as )" + mail + R"(","input_schema":{"type":"object"}}],)"
+       R"("thinking":{"type":"adaptive"},)"
+       R"("messages":[{"role":"assistant","content":[{"type":"tool_use","id":"toolu_1","name":"bash","input":{"c":")" + key + R"("}}]},)"
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"ok"}]}]})",
+       {"toolu_1", R"("name":"bash")", R"("cache_control":{"type":"ephemeral"})", "adaptive"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto value = json::Value::parse(c.body);
+    models::unified::UnifiedRequest view;
+    std::string out;
+    if (c.anthropic) {
+      auto req = models::anthropic::MessagesRequest::from_value(value);
+      ASSERT_TRUE(req.has_value()) << req.error().to_string();
+      view = models::unified::from_anthropic(std::move(*req));
+    } else {
+      auto req = models::openai::ChatCompletionRequest::from_value(value);
+      ASSERT_TRUE(req.has_value()) << req.error().to_string();
+      view = models::unified::from_openai(std::move(*req));
+    }
+    auto map = redactor::redact_unified_request(view);
+    out = c.anthropic ? models::unified::to_anthropic(std::move(view)).to_json()
+                      : models::unified::to_openai(std::move(view)).to_json();
+    EXPECT_EQ(out.find(mail), std::string::npos) << out;
+    EXPECT_EQ(out.find(key), std::string::npos) << out;
+    EXPECT_EQ(map->len(), 2u) << out;
+    for (const auto& k : c.kept) EXPECT_NE(out.find(k), std::string::npos) << k << " in " << out;
+    // Arguments stay JSON text.
+    if (!c.anthropic) {
+      auto sent = json::Value::parse(out);
+      auto args = json::parse(sent["messages"][1]["function_call"]["arguments"].get<std::string>());
+      ASSERT_TRUE(args.has_value());
+      EXPECT_EQ((*args)["to"], "[REDACTED_SECRET_1]");  // the same secret, one placeholder
+    }
+  }
 }
 
 }  // namespace

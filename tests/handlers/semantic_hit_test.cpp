@@ -13,6 +13,7 @@
 #include "router/routes.hpp"
 #include "router/state.hpp"
 #include "support/proxy_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace zentu;
 namespace fs = std::filesystem;
@@ -72,13 +73,13 @@ TEST(SemanticCache, SimilarQuestionIsAnsweredFromTheCache) {
   router::AppState st = router::AppState::create(cfg, *store, *client, metrics::MetricsRegistry());
 
   const auto files = cache::test::tiny_model_files();
-  const auto pin = cache::test::pin_for(files);
-  cache::test::prefill_cache(dir / "hub", pin, files);
+  const auto repo = cache::test::test_repo();
+  cache::test::prefill_cache(dir / "hub", repo, files);
   cache::hub::HubSettings settings;
   settings.cache_dir = (dir / "hub").string();
   settings.offline = true;
   st.semantic_encoder =
-      std::make_shared<const cache::vector::SemanticEncoder>(cache::vector::SemanticEncoder::load(settings, pin));
+      std::make_shared<const cache::vector::SemanticEncoder>(cache::vector::SemanticEncoder::load(settings, repo));
   ASSERT_TRUE(st.semantic_encoder->loaded());
   auto state = std::make_shared<const router::AppState>(std::move(st));
 
@@ -96,4 +97,58 @@ TEST(SemanticCache, SimilarQuestionIsAnsweredFromTheCache) {
   EXPECT_NE(b.body.find("\" there\""), std::string::npos) << b.body;
   EXPECT_EQ(upstream.count(), 1u);
   fs::remove_all(dir);
+}
+
+// The real binary finds the model where the hub's client left it: HF_HOME
+// in the cache layout, offline. A tampered blob is refused with a warning
+// that names it, and the exact cache keeps working.
+TEST(SemanticCache, BinaryLoadsTheModelFromTheHubCacheAndRefusesATamperedBlob) {
+  const auto files = cache::test::tiny_model_files();
+  const auto repo = cache::test::test_repo("sentence-transformers/all-MiniLM-L6-v2");
+  const auto stored = cache::test::stored_files(files);
+  test::BackgroundRuntime rt{2};
+  test::MockUpstream upstream{rt};
+  const std::string first =
+      R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":"earlier turn"},{"role":"user","content":"the cat sat on the mat"}]})";
+  const std::string similar =
+      R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":"another earlier turn"},{"role":"user","content":"the cat sat on the mat"}]})";
+  struct Case {
+    const char* label;
+    bool tamper;
+    const char* second_cache;  // x-zentu-cache of the similar request
+  } cases[] = {{"intact", false, "SEMANTIC"}, {"tampered weights", true, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir home;
+    cache::test::prefill_cache(home.path() / "hub", repo, files);
+    if (c.tamper) {
+      std::string bytes = files.weights;
+      bytes[bytes.size() / 2] ^= 0x01;
+      cache::test::write_file(cache::test::repo_folder(home.path() / "hub", repo) / "blobs" / stored[2].address, bytes);
+    }
+    const std::size_t before = upstream.count();
+    test::Proxy proxy(upstream.url(), {{"ZENTU_ENABLE_VECTOR_CACHE", "true"},
+                                       {"HF_HOME", home.string()},
+                                       {"HF_HUB_CACHE", std::nullopt},
+                                       {"HF_HUB_OFFLINE", "1"}});
+    ASSERT_TRUE(proxy.ready()) << proxy.log();
+    if (c.tamper) {
+      EXPECT_NE(proxy.log().find("WARN zentu_proxy::cache::vector: failed to load semantic embedding model"),
+                std::string::npos)
+          << proxy.log();
+      EXPECT_NE(proxy.log().find("model.safetensors: blob " + stored[2].address + " does not match its content address"),
+                std::string::npos)
+          << proxy.log();
+    } else {
+      EXPECT_NE(proxy.log().find("semantic embedding model ready"), std::string::npos) << proxy.log();
+    }
+    auto a = test::send(rt, "POST", proxy.url() + "/v1/chat/completions", first);
+    EXPECT_EQ(a.status, 200);
+    auto b = test::send(rt, "POST", proxy.url() + "/v1/chat/completions", similar);
+    EXPECT_EQ(b.status, 200);
+    EXPECT_EQ(std::string(b.headers.get("x-zentu-cache").value_or("")), c.second_cache);
+    auto exact = test::send(rt, "POST", proxy.url() + "/v1/chat/completions", first);
+    EXPECT_EQ(std::string(exact.headers.get("x-zentu-cache").value_or("")), "HIT");
+    EXPECT_EQ(upstream.count(), before + (c.tamper ? 2u : 1u));
+  }
 }

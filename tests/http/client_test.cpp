@@ -93,6 +93,56 @@ TEST(HttpClient, BodyDroppedBeforeTheEndClosesTheConnection) {
   EXPECT_EQ(client.idle_connections(origin), 0u);
 }
 
+// Everything an exchange waits on belongs to the event loop of the task
+// that awaits it, not to the loop the client was made on. A loop torn down
+// while a body is read (a runtime ending with tasks in flight) takes the
+// connection with it, and no operation is left on the client's loop to
+// complete into the loop that is gone.
+TEST(HttpClient, ACallersLoopTornDownMidBodyClosesTheConnection) {
+  auto probe = std::make_shared<testing::Probe>();
+  Router r;
+  r.route("GET", "/gated", [probe](Request) -> Task<Response> {
+    co_return Response::streamed(200, std::make_unique<testing::GatedStream>(probe, std::vector<std::string>{"a", "b"}));
+  });
+  TestServer srv(std::move(r));
+  testing::Loop client_loop;
+  auto client = Client::create(client_loop.executor()).value();
+  std::atomic<bool> first{false};
+  {
+    testing::Loop caller;
+    spawn_detached(caller.executor(), [](Client c, std::string url, std::atomic<bool>* first) -> Task<void> {
+      auto req = get(url, std::chrono::seconds(5));
+      auto res = co_await c.send(req);
+      if (!res) co_return;
+      auto chunk = co_await res.value().body->next();
+      first->store(chunk && chunk->has_value());
+      (void)co_await res.value().body->next();  // held back for good
+    }(client, srv.url("/gated"), &first));
+    ASSERT_TRUE(testing::eventually([&] { return first.load(); }));
+  }
+  // The server sees its client leave and drops the held-back stream.
+  EXPECT_TRUE(testing::eventually([&] { return probe->destroyed.load() == 1; }));
+}
+
+// Idle connections are pooled per event loop and go with their loop: a
+// client that outlives a caller's loop keeps none of its sockets, and goes
+// on serving other loops.
+TEST(HttpClient, IdleConnectionsOfALoopGoWithIt) {
+  TestServer srv(echo_router());
+  testing::Loop client_loop;
+  auto client = Client::create(client_loop.executor()).value();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(srv.port());
+  auto req = get(srv.url("/port"));
+  {
+    testing::Loop caller;
+    EXPECT_EQ(caller.run(fetch(client, req)).status, 200);
+    EXPECT_EQ(client.idle_connections(origin), 1u);
+  }
+  EXPECT_EQ(client.idle_connections(origin), 0u);
+  EXPECT_EQ(client_loop.run(fetch(client, req)).status, 200);
+  EXPECT_EQ(client.idle_connections(origin), 1u);
+}
+
 TEST(HttpClient, KeepsAtMostEightIdleConnectionsPerHost) {
   TestServer srv(echo_router());
   auto client = make_client(srv);

@@ -299,8 +299,10 @@ TEST(HttpServer, SlowClientsAreClosedAtTheirDeadline) {
     for (std::size_t i = 0; i < c.pieces.size(); ++i) {
       if (i > 0) std::this_thread::sleep_for(milliseconds(100));
       closed_early = closed_early || client.peer_closed();
-      client.send(c.pieces[i]);
+      // Taken before the send: the server may see the bytes, and start its
+      // deadline, before this thread runs again after the send.
       last = steady_clock::now();
+      client.send(c.pieces[i]);
     }
     const std::string got = client.read_all();  // until the server closes
     const auto end = steady_clock::now();

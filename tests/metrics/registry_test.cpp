@@ -425,3 +425,45 @@ TEST(DashboardTest, TimeTextBeforeEpochIsDayZero) {
   using namespace std::chrono;
   EXPECT_EQ(m::dashboard_time_text(system_clock::time_point(seconds(-5))), "UTC days since epoch: 0 00:00:00.000Z");
 }
+
+namespace {
+
+std::string exposition_line(const std::string& text, const std::string& prefix) {
+  const auto at = ("\n" + text).find("\n" + prefix);
+  if (at == std::string::npos) return "";
+  const auto end = text.find('\n', at);
+  return text.substr(at, end - at);
+}
+
+}  // namespace
+
+TEST(SchemaTelemetrySinkTest, EventsOfTheSchemaLibraryChangeTheFourCollectors) {
+  namespace telemetry = zentu_schema::telemetry;
+  zentu::metrics::MetricsRegistry registry;
+  // Another sink first: installing the registry's replaces it.
+  int other = 0;
+  telemetry::hook_slot().install([&](const telemetry::SchemaTelemetryEvent&) { ++other; });
+  registry.install_schema_telemetry();
+  telemetry::record_validation_latency({1, 500'000'000});
+  telemetry::record_compile_latency({0, 3'000'000});
+  telemetry::record_unavailable(telemetry::UnavailableCause::QueueFull);
+  telemetry::record_unavailable(telemetry::UnavailableCause::Deadline);
+  telemetry::hook_slot().install(nullptr);
+  telemetry::record_unavailable(telemetry::UnavailableCause::Deadline);  // not seen any more
+  EXPECT_EQ(other, 0);
+
+  const std::string text = registry.gather_to_string();
+  for (const char* line : {
+           R"(zentu_schema_validation_duration_seconds_bucket{result="ok",le="1"} 0)",
+           R"(zentu_schema_validation_duration_seconds_bucket{result="ok",le="2.5"} 1)",
+           R"(zentu_schema_validation_duration_seconds_sum{result="ok"} 1.5)",
+           R"(zentu_schema_compile_duration_seconds_bucket{result="ok",le="0.005"} 1)",
+           R"(zentu_schema_unavailable_total{cause="deadline"} 1)",
+           R"(zentu_schema_unavailable_total{cause="queue_full"} 1)",
+           "zentu_schema_queue_saturated_total 1",
+       })
+    EXPECT_EQ(exposition_line(text, line), line) << text;
+  // The free function has the same effect.
+  zentu::metrics::record_schema_event(registry, telemetry::SchemaTelemetryEvent::queue_saturated());
+  EXPECT_EQ(registry.schema_queue_saturated_total->get(), 2.0);
+}

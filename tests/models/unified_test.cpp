@@ -80,7 +80,7 @@ TEST(UnifiedFromOpenAi, SystemMessagesMerge) {
   };
   for (const auto& c : cases) {
     UnifiedRequest u = from_openai(chat(c.body));
-    EXPECT_EQ(u.system, c.system) << c.body;
+    EXPECT_EQ(u.system.text(), c.system) << c.body;
     EXPECT_EQ(list_json(u.messages), c.messages) << c.body;
     EXPECT_EQ(u.max_tokens, std::nullopt);
     EXPECT_EQ(to_openai(std::move(u)).to_json(), c.back) << c.body;
@@ -100,47 +100,77 @@ TEST(UnifiedFromAnthropic, SystemTextAndTokenLimit) {
        R"({"model":"m","system":null,"messages":[{"role":"user","content":"hi"}],"stream":false,"max_tokens":0})"},
       {R"({"model":"m","system":"S","stream":true,"max_tokens":77,"messages":[]})", "S", 77,
        R"({"model":"m","system":"S","messages":[],"stream":true,"max_tokens":77})"},
+      // Any other value is its JSON text, sent as a text.
       {R"({"model":"m","system":42,"messages":[]})", "42", 0,
-       R"({"model":"m","system":42,"messages":[],"stream":false,"max_tokens":0})"},
+       R"({"model":"m","system":"42","messages":[],"stream":false,"max_tokens":0})"},
+      {R"({"model":"m","system":"","messages":[]})", "", 0,
+       R"({"model":"m","system":null,"messages":[],"stream":false,"max_tokens":0})"},
       // The thinking settings as sent come back.
       {R"({"model":"m","messages":[],"thinking":{"type":"enabled","budget_tokens":10}})", "", 0,
        R"({"model":"m","system":null,"messages":[],"stream":false,"max_tokens":0,"thinking":{"type":"enabled","budget_tokens":10}})"},
   };
   for (const auto& c : cases) {
     UnifiedRequest u = from_anthropic(messages(c.body));
-    EXPECT_EQ(u.system, c.system) << c.body;
+    EXPECT_EQ(u.system.text(), c.system) << c.body;
     EXPECT_EQ(u.max_tokens, c.max_tokens) << c.body;
     EXPECT_EQ(to_anthropic(std::move(u)).to_json(), c.back) << c.body;
   }
 }
 
-TEST(UnifiedFromAnthropic, SystemBlocksComeBackWhileTheTextIsUnchanged) {
+TEST(UnifiedFromAnthropic, SystemBlocksStayBlocksWhenTheirTextsChange) {
   const std::string body =
-      R"({"model":"m","system":[{"type":"text","text":"be ","cache_control":{"type":"ephemeral"}},{"type":"text","text":"brief"}],)"
+      R"({"model":"m","system":[{"type":"text","text":"be ","cache_control":{"type":"ephemeral"}},{"type":"text","text":"brief"},)"
+      R"({"type":"text","text":"!","cache_control":{"type":"ephemeral","ttl":"1h"}}],)"
       R"("messages":[{"role":"user","content":"q"}],"max_tokens":5})";
-  const std::string blocks = R"([{"cache_control":{"type":"ephemeral"},"text":"be ","type":"text"},{"text":"brief","type":"text"}])";
 
   UnifiedRequest same = from_anthropic(messages(body));
-  EXPECT_EQ(same.system, "be brief");
+  EXPECT_EQ(same.system.text(), "be brief!");  // blocks run together
   EXPECT_EQ(to_anthropic(std::move(same)).to_json(),
-            R"({"model":"m","system":)" + blocks + R"(,"messages":[{"role":"user","content":"q"}],"stream":false,"max_tokens":5})");
+            R"({"model":"m","system":[{"cache_control":{"type":"ephemeral"},"text":"be ","type":"text"},)"
+            R"({"text":"brief","type":"text"},{"cache_control":{"ttl":"1h","type":"ephemeral"},"text":"!","type":"text"}],)"
+            R"("messages":[{"role":"user","content":"q"}],"stream":false,"max_tokens":5})");
 
+  // Each block's text is edited in place; its other members stay.
   UnifiedRequest changed = from_anthropic(messages(body));
-  changed.system = "be [REDACTED]";
+  changed.system.for_each_text([](std::string& text, bool in_block) {
+    EXPECT_TRUE(in_block);
+    if (text == "brief") text = "[REDACTED]";
+  });
+  EXPECT_EQ(changed.system.text(), "be [REDACTED]!");
+  // A merged system message follows the client's blocks as a block of its own.
+  changed.messages.insert(changed.messages.begin(), UnifiedMessage{"system", "sys turn", {}, {}, {}, {}});
+  merge_system_messages(changed);
+  EXPECT_EQ(changed.system.text(), "be [REDACTED]!\n\nsys turn");
+  EXPECT_EQ(changed.messages.size(), 1u);
   EXPECT_EQ(to_anthropic(std::move(changed)).to_json(),
-            R"({"model":"m","system":"be [REDACTED]","messages":[{"role":"user","content":"q"}],"stream":false,"max_tokens":5})");
+            R"({"model":"m","system":[{"cache_control":{"type":"ephemeral"},"text":"be ","type":"text"},)"
+            R"({"text":"[REDACTED]","type":"text"},{"cache_control":{"ttl":"1h","type":"ephemeral"},"text":"!","type":"text"},)"
+            R"({"text":"sys turn","type":"text"}],"messages":[{"role":"user","content":"q"}],"stream":false,"max_tokens":5})");
+
+  // A text system with a merged message becomes blocks; an empty text adds no block.
+  UnifiedRequest text = from_anthropic(messages(
+      R"({"model":"m","system":"S","messages":[{"role":"system","content":[{"type":"text","text":"T"}]},{"role":"system","content":""}]})"));
+  merge_system_messages(text);
+  EXPECT_EQ(text.system.text(), "S\n\nT\n\n");
+  EXPECT_EQ(to_anthropic(std::move(text)).to_json(),
+            R"({"model":"m","system":[{"text":"S","type":"text"},{"text":"T","type":"text"}],"messages":[],"stream":false,"max_tokens":0})");
 
   // An empty block list gives the empty text and comes back as it was.
   UnifiedRequest empty = from_anthropic(messages(R"({"model":"m","system":[],"messages":[]})"));
-  EXPECT_EQ(empty.system, "");
+  EXPECT_EQ(empty.system.text(), "");
   EXPECT_EQ(to_anthropic(std::move(empty)).to_json(),
             R"({"model":"m","system":[],"messages":[],"stream":false,"max_tokens":0})");
 
-  // A view built in code has no original: the Parts' rules apply.
+  // A view built in code: the Parts' rules apply.
   UnifiedRequest fresh;
   fresh.model = "m";
   EXPECT_EQ(to_anthropic(std::move(fresh)).to_json(),
             R"({"model":"m","system":null,"messages":[],"stream":false,"max_tokens":4096})");
+  UnifiedRequest plain;
+  plain.model = "m";
+  plain.system = SystemPrompt("p");
+  EXPECT_EQ(to_openai(std::move(plain)).to_json(),
+            R"({"model":"m","messages":[{"role":"system","content":"p"}],"stream":false})");
 }
 
 TEST(UnifiedToAnthropic, ReasoningPolicyMaySetThinking) {
@@ -172,8 +202,9 @@ TEST(UnifiedRoundTrip, ExtraMembersSurviveReadConvertWrite) {
       R"({"model":"m","stream":true,"tools":[{"type":"function","function":{"name":"f"}}],"tool_choice":"auto",)"
       R"("temperature":0.5,"messages":[{"role":"system","content":"sys"},{"role":"user","content":"q","cache":1}]})";
   UnifiedRequest cu = from_openai(chat(chat_body));
-  // Extras never reach the message list (the cache-key material).
-  EXPECT_EQ(list_json(cu.messages), R"({"messages":[{"role":"user","content":"q"}]})");
+  // Extras reach the upstream, so the message list (the cache-key material)
+  // holds them too, after the modelled members.
+  EXPECT_EQ(list_json(cu.messages), R"({"messages":[{"role":"user","content":"q","cache":1}]})");
   EXPECT_EQ(to_openai(std::move(cu)).to_json(),
             R"({"model":"m","messages":[{"role":"system","content":"sys"},{"role":"user","content":"q","cache":1}],"stream":true,)"
             R"("temperature":0.5,"tool_choice":"auto","tools":[{"function":{"name":"f"},"type":"function"}]})");
@@ -192,13 +223,13 @@ TEST(UnifiedRoundTrip, ExtraMembersSurviveReadConvertWrite) {
 }
 
 TEST(UnifiedRoundTrip, ThroughTheChatFormWithTheCarriedPart) {
-  // Redaction goes through the chat form and carries the token limit, the
-  // stream flag and the wire part over itself.
+  // A trip through the chat form keeps messages and system text; the token
+  // limit and the wire part are the caller's to carry over.
   UnifiedRequest view = from_anthropic(messages(
       R"({"model":"m","system":"sys","messages":[{"role":"user","content":"q","x":1}],"max_tokens":8,"tools":[]})"));
   UnifiedRequest copy = view;
   UnifiedRequest back = from_openai(to_openai(std::move(copy)));
-  EXPECT_EQ(back.system, "sys");
+  EXPECT_EQ(back.system.text(), "sys");
   EXPECT_EQ(back.messages, view.messages);
   back.max_tokens = view.max_tokens;
   back.wire = view.wire;

@@ -5,14 +5,12 @@
 #include <vector>
 
 #include "optimizer/reasoning.hpp"
-#include "telemetry/log.hpp"
 
 using namespace zentu;
 using namespace zentu::optimizer::reasoning;
 using models::anthropic::MessagesRequest;
 using models::anthropic::ThinkingConfig;
 using models::openai::ChatCompletionRequest;
-namespace zlog = zentu::telemetry::log;
 
 namespace {
 
@@ -84,19 +82,6 @@ TEST(AnthropicBudget, ExtraThinkingMembersSurviveACap) {
   EXPECT_EQ(req.thinking->extra.at("display"), "summarized");
 }
 
-class Policy : public ::testing::Test {
- protected:
-  void SetUp() override {
-    zlog::set_sink([this](const zlog::Event& e) {
-      std::string line = std::string(zlog::level_name(e.level)) + " " + std::string(e.message);
-      for (const auto& f : e.fields) line += " " + std::string(f.name) + "=" + f.value;
-      events.push_back(line);
-    });
-  }
-  void TearDown() override { zlog::set_sink(nullptr); }
-  std::vector<std::string> events;
-};
-
 ChatCompletionRequest openai(std::string model, std::optional<std::uint64_t> max) {
   ChatCompletionRequest r;
   r.model = std::move(model);
@@ -104,12 +89,12 @@ ChatCompletionRequest openai(std::string model, std::optional<std::uint64_t> max
   return r;
 }
 
-TEST_F(Policy, OpenAiCap) {
+TEST(Policy, OpenAiCap) {
   struct Case {
     std::string model;
     std::uint64_t cap;
     std::optional<std::uint64_t> in, out;
-    bool logged;
+    bool capped;  // reported as a cap the policy set
   };
   const std::vector<Case> cases = {
       {"o3-mini", 8000, 50000, 8000, true},  {"o3-mini", 8000, 4000, 4000, false},
@@ -118,40 +103,33 @@ TEST_F(Policy, OpenAiCap) {
       {"gpt-4o", 8000, 50000, 50000, false}, {"claude-opus-4", 8000, std::nullopt, std::nullopt, false},
   };
   for (const auto& c : cases) {
-    events.clear();
     auto req = openai(c.model, c.in);
-    EXPECT_EQ(apply_openai_policy(req, {false, c.cap}), std::nullopt) << c.model;
+    const PolicyResult want{std::nullopt, c.capped ? std::optional<std::uint64_t>(c.cap) : std::nullopt};
+    EXPECT_EQ(apply_openai_policy(req, {false, c.cap}), want) << c.model;
     EXPECT_EQ(req.max_completion_tokens, c.out) << c.model << " " << c.cap;
-    if (c.logged) {
-      EXPECT_EQ(events, std::vector<std::string>{"INFO reasoning budget: capped max_completion_tokens model=" +
-                                                 c.model + " cap=" + std::to_string(c.cap)});
-    } else {
-      EXPECT_TRUE(events.empty()) << c.model;
-    }
   }
 }
 
-TEST_F(Policy, AnthropicCapLogsOnlyWhenApplied) {
+TEST(Policy, AnthropicCapIsReportedOnlyWhenApplied) {
   auto req = anthropic("claude-opus-4", std::nullopt);
-  EXPECT_EQ(apply_anthropic_policy(req, {false, 5000}), std::nullopt);
+  EXPECT_EQ(apply_anthropic_policy(req, {false, 5000}), (PolicyResult{std::nullopt, 5000}));
   EXPECT_EQ(req.thinking, thinking("enabled", 5000));
-  EXPECT_EQ(events, std::vector<std::string>{"INFO reasoning budget: injected thinking.budget_tokens "
-                                             "model=claude-opus-4 cap=5000"});
-  events.clear();
-  apply_anthropic_policy(req, {false, 5000});  // now exactly at the cap: kept
-  EXPECT_TRUE(events.empty());
+  // Now exactly at the cap: kept, nothing to report.
+  EXPECT_EQ(apply_anthropic_policy(req, {false, 5000}), PolicyResult{});
 
   auto off = anthropic("claude-opus-4", std::nullopt);
-  apply_anthropic_policy(off, {false, 0});
+  EXPECT_EQ(apply_anthropic_policy(off, {false, 0}), PolicyResult{});
   EXPECT_EQ(off.thinking, std::nullopt);
   auto o1 = anthropic("o1", std::nullopt);  // OpenAI names are not tested on this form
-  EXPECT_EQ(apply_anthropic_policy(o1, {true, 5000}), std::nullopt);
+  EXPECT_EQ(apply_anthropic_policy(o1, {true, 5000}), PolicyResult{});
   EXPECT_EQ(o1.thinking, std::nullopt);
 }
 
-TEST_F(Policy, BlockComesBeforeTheCap) {
+TEST(Policy, BlockComesBeforeTheCap) {
   auto o1 = openai("o1", 50000);
-  auto blocked = apply_openai_policy(o1, {true, 8000});
+  auto result = apply_openai_policy(o1, {true, 8000});
+  EXPECT_EQ(result.capped, std::nullopt);
+  auto& blocked = result.blocked;
   ASSERT_TRUE(blocked);
   EXPECT_EQ(blocked->status, 403);
   EXPECT_EQ(blocked->title, "Reasoning Model Blocked");
@@ -159,15 +137,14 @@ TEST_F(Policy, BlockComesBeforeTheCap) {
             "Requests to reasoning models are blocked by policy (ZENTU_REASONING_BLOCK=true). Use a non-reasoning "
             "model or disable ZENTU_REASONING_BLOCK.");
   EXPECT_EQ(o1.max_completion_tokens, 50000u);
-  EXPECT_TRUE(events.empty());
 
   auto gpt = openai("gpt-4o", std::nullopt);
-  EXPECT_EQ(apply_openai_policy(gpt, {true, 8000}), std::nullopt);
+  EXPECT_EQ(apply_openai_policy(gpt, {true, 8000}), PolicyResult{});
   auto opus_via_openai = openai("claude-opus-4", std::nullopt);
-  EXPECT_EQ(apply_openai_policy(opus_via_openai, {true, 8000}), std::nullopt);
+  EXPECT_EQ(apply_openai_policy(opus_via_openai, {true, 8000}), PolicyResult{});
 
   auto opus = anthropic("claude-opus-4-1", std::nullopt);
-  EXPECT_EQ(apply_anthropic_policy(opus, {true, 8000}), ReasoningBlocked{});
+  EXPECT_EQ(apply_anthropic_policy(opus, {true, 8000}).blocked, ReasoningBlocked{});
   EXPECT_EQ(opus.thinking, std::nullopt);
 }
 

@@ -243,7 +243,7 @@ TEST(PluginTimeout, ZeroCountsAsOneMillisecondInCalls) {
   auto c = zentu::config::Config::defaults();
   c.wasm_timeout_ms = 0;
   c.wasm_plugins = {fixture("endless_loop")};
-  auto m = PluginManager::from_config(c);
+  auto m = PluginManager::from_config(c).manager;
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m.trust().timeout, Duration::from_millis(1));
   EXPECT_TRUE(is_block(wasm::run_request_plugins(m, chat_view())));
@@ -313,13 +313,13 @@ TEST(PluginLoad, OneMissingPathLoadsNothing) {
 }
 
 TEST(PluginLoad, FailedListFailClosedRefusesEveryRequest) {
-  LogCapture logs;
   auto c = zentu::config::Config::defaults();
   c.wasm_plugins = {fixture("echo"), fixture("does_not_exist")};
-  auto m = PluginManager::from_config(c);
+  auto [m, error] = PluginManager::from_config(c);
   EXPECT_EQ(m.size(), 0u);
   EXPECT_TRUE(m.active());
-  EXPECT_TRUE(logs.has(zlog::Level::Error, "Failed to initialize WASM plugins: Failed to load WASM plugin"));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->rfind("Failed to load WASM plugin " + fixture("does_not_exist") + ": ", 0), 0u) << *error;
   for (int i = 0; i < 2; ++i) {
     auto outcome = wasm::run_request_plugins(m, chat_view());
     ASSERT_TRUE(is_block(outcome));
@@ -328,21 +328,21 @@ TEST(PluginLoad, FailedListFailClosedRefusesEveryRequest) {
 }
 
 TEST(PluginLoad, FailedListFailOpenRunsWithoutPlugins) {
-  LogCapture logs;
   auto c = zentu::config::Config::defaults();
   c.wasm_fail_closed = false;
   c.wasm_plugins = {fixture("does_not_exist")};
-  auto m = PluginManager::from_config(c);
+  auto [m, error] = PluginManager::from_config(c);
   EXPECT_FALSE(m.active());
-  EXPECT_TRUE(logs.has(zlog::Level::Error, "Failed to initialize WASM plugins: "));
+  EXPECT_TRUE(error);
   auto outcome = wasm::run_request_plugins(m, chat_view());
   ASSERT_FALSE(is_block(outcome));
   EXPECT_FALSE(std::get<wasm::PluginContinue>(outcome).body.has_value());
 }
 
 TEST(PluginLoad, NoPluginsConfiguredIsInactive) {
-  auto m = PluginManager::from_config(zentu::config::Config::defaults());
+  auto [m, error] = PluginManager::from_config(zentu::config::Config::defaults());
   EXPECT_FALSE(m.active());
+  EXPECT_FALSE(error);
   auto outcome = wasm::run_request_plugins(m, chat_view());
   ASSERT_FALSE(is_block(outcome));
   EXPECT_FALSE(std::get<wasm::PluginContinue>(outcome).body.has_value());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/write_behind.hpp"
 #include "proxy/fixtures.hpp"
 
 namespace {
@@ -36,10 +37,10 @@ const std::string kAnthropic =
 class PipelineTest : public ::testing::Test {
  protected:
   Drained run(std::vector<std::string> chunks, std::string key, WireForm form = WireForm::OpenAI,
-              proxy::pipeline::RedactionMapHandle map = nullptr) {
+              proxy::pipeline::RedactionMapHandle map = nullptr, std::shared_ptr<http::BlockingPool> pool = nullptr) {
     auto upstream = std::make_unique<ScriptedBody>(std::move(chunks), upstream_destroyed);
     auto s = proxy::pipeline::create_processing_pipeline(std::move(upstream), tmp.store(), std::move(key), "gpt-x",
-                                                         metrics, form, std::move(map));
+                                                         metrics, form, std::move(map), std::move(pool));
     return loop.run(drain(std::move(s)));
   }
   std::optional<cache::entry::Entry> cached(const std::string& key) {
@@ -119,6 +120,20 @@ TEST_F(PipelineTest, AnthropicMessageStopIsStored) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->raw_sse, kAnthropic);
   EXPECT_EQ(stores("anthropic"), 1);
+}
+
+// When the background writer has no room, the answer is written on the
+// blocking pool (the worker thread must not wait for a disk or for Redis),
+// and the stream ends after the write.
+TEST_F(PipelineTest, FullWriterQueueWritesOnThePool) {
+  tmp.store().enable_write_behind({.max_entries = 0, .max_bytes = 0});
+  auto pool = std::make_shared<http::BlockingPool>(1);
+  Drained d = run({kOpenAiLf}, "pooled", WireForm::OpenAI, nullptr, pool);
+  EXPECT_EQ(d.bytes(), std::string(kBoot) + kOpenAiLf);
+  auto e = cached("pooled");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->raw_sse, kOpenAiLf);
+  EXPECT_EQ(stores("openai"), 1);
 }
 
 TEST_F(PipelineTest, EmptyKeyStoresNothing) {

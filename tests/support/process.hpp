@@ -83,14 +83,11 @@ class ChildProcess {
 
   // Reads standard output until it holds `needle` or the time runs out.
   bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout) {
-    if (pid_ <= 0) return false;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out_.find(needle) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pump(static_cast<int>(left.count()));
-    }
-    return true;
+    return wait_for(out_, needle, timeout);
+  }
+  // The same on standard error.
+  bool wait_for_error_output(const std::string& needle, std::chrono::milliseconds timeout) {
+    return wait_for(err_, needle, timeout);
   }
 
   // Waits for the exit status (-1 on time-out or a signal death).
@@ -115,6 +112,17 @@ class ChildProcess {
   const std::string& err() const { return err_; }
 
  private:
+  bool wait_for(const std::string& seen, const std::string& needle, std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return false;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (seen.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pump(static_cast<int>(left.count()));
+    }
+    return true;
+  }
+
   // Reads whatever is ready; false when nothing was read.
   bool pump(int timeout_ms) {
     pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};

@@ -1,6 +1,7 @@
 // Whole-file replacement through a temporary file and a rename.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,66 @@ TEST(WriteAtomic, FailuresNameTheStepAndPathAndLeaveNothing) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+TEST(CreateNew, NeverReplacesOrWritesThroughALink) {
+  test::TempDir dir("zentu-file");
+  const fs::path target = dir.path() / "new";
+  const mode_t old_mask = ::umask(0);
+  auto made = create_new(target, "content", 0640);
+  ::umask(old_mask);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(slurp(target), "content");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+
+  auto again = create_new(target, "other");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), std::errc::file_exists);
+  EXPECT_EQ(slurp(target), "content");
+
+  // A dangling link is a taken name: its target is not created.
+  const fs::path link = dir.path() / "link";
+  fs::create_symlink(dir.path() / "elsewhere", link);
+  auto through = create_new(link, "x");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error(), std::errc::file_exists);
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+
+  auto no_dir = create_new(dir.path() / "missing" / "f", "x");
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(ReadPrefix, ReadsUpToTheLimit) {
+  test::TempDir dir("zentu-file");
+  const std::string content = std::string(40000, 'a') + "tail";  // more than one read buffer
+  ASSERT_TRUE(write_atomic(dir.path() / "f", content));
+  struct Case {
+    std::size_t limit;
+    std::string want;
+  } cases[] = {
+      {content.size() + 1, content},
+      {content.size(), content},
+      {content.size() - 1, content.substr(0, content.size() - 1)},
+      {16385, content.substr(0, 16385)},
+      {0, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = read_prefix(dir.path() / "f", c.limit);
+    ASSERT_TRUE(got) << c.limit;
+    EXPECT_EQ(*got, c.want) << c.limit;
+  }
+  // A device gives its first bytes instead of filling memory.
+  auto zeros = read_prefix("/dev/zero", 5);
+  ASSERT_TRUE(zeros);
+  EXPECT_EQ(*zeros, std::string(5, '\0'));
+
+  auto missing = read_prefix(dir.path() / "none", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
+  auto folder = read_prefix(dir.path(), 10);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "Is a directory");
 }
 
 }  // namespace
