@@ -30,12 +30,6 @@ util::Clock::duration to_clock(util::Duration d) {
   return std::chrono::duration_cast<util::Clock::duration>(ns);
 }
 
-// now + ttl, held at the clock's largest instant instead of overflowing.
-util::Clock::time_point saturating_add(util::Clock::time_point now, util::Clock::duration ttl) {
-  if (ttl > util::Clock::time_point::max() - now) return util::Clock::time_point::max();
-  return now + ttl;
-}
-
 }  // namespace
 
 ToolCategory ToolCategory::from_name(std::string_view name) {
@@ -63,8 +57,10 @@ CacheHints CacheHints::from_result(const json::Value& result) {
     auto ttl = result.find("ttlMs");
     if (ttl != result.end()) {
       if (ttl->is_number_unsigned()) {
-        // 2^63 and above wrap to negative values, which are refused later.
-        h.ttl_ms = static_cast<std::int64_t>(ttl->get<std::uint64_t>());
+        // 2^63 and above are held at the largest count, like a float.
+        const std::uint64_t ms = ttl->get<std::uint64_t>();
+        constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        h.ttl_ms = static_cast<std::int64_t>(ms > max ? max : ms);
       } else if (ttl->is_number_integer()) {
         h.ttl_ms = ttl->get<std::int64_t>();
       } else if (ttl->is_number_float()) {
@@ -127,7 +123,7 @@ bool ToolCache::put_with_hints(std::string_view scope, std::string_view tool_nam
   std::string key = key_for_canonical(scope, tool_name, canonical);
   const auto now = clock_->now();
   ToolEntry entry{std::string(tool_name), std::move(canonical), std::string(result), now, entry_scope};
-  const auto expires_at = saturating_add(now, ttl);
+  const auto expires_at = util::saturating_add(now, ttl);
 
   std::lock_guard lock(mu_);
   drop_expired_locked(now);

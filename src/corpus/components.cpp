@@ -1,6 +1,7 @@
 #include "corpus/components.hpp"
 
 #include "guardrail/secrets.hpp"
+#include "mcp/wrap.hpp"
 #include "policy/presets.hpp"
 #include "posture/skills.hpp"
 
@@ -25,11 +26,10 @@ Components default_components() {
     return plugins::wasm::plugin_visible_headers(h, allow);
   };
   c.evaluate_velmot = [](std::string_view text) { return velmot::evaluate_ndjson(text).summary; };
-  // Stand-in until the MCP wrapper's method allow-list is linked into this
-  // build: bind it here to that allow-list function. The scenario fails with
-  // this text meanwhile rather than pass on an outcome nobody checked.
-  c.method_allow_list = [](std::string_view) -> MethodVerdict {
-    return util::unexpected(std::string(kMethodAllowListUnavailable));
+  c.method_allow_list = [](std::string_view method) -> MethodVerdict {
+    auto refused = mcp::wrap::check_method_allowlist(method);
+    if (!refused) return std::optional<MethodRefusal>();
+    return std::optional(MethodRefusal{refused->code, std::move(refused->message)});
   };
   return c;
 }

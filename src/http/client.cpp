@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
@@ -274,8 +275,12 @@ namespace {
 class ClientBody final : public BodyStream {
  public:
   ClientBody(std::weak_ptr<Client::Impl> pool, PoolKey key, std::shared_ptr<Conn> conn,
-             std::unique_ptr<Parser> parser)
-      : pool_(std::move(pool)), key_(std::move(key)), conn_(std::move(conn)), parser_(std::move(parser)) {}
+             std::unique_ptr<Parser> parser, std::optional<std::chrono::steady_clock::time_point> deadline)
+      : pool_(std::move(pool)),
+        key_(std::move(key)),
+        conn_(std::move(conn)),
+        parser_(std::move(parser)),
+        deadline_(deadline) {}
 
   Task<std::optional<StreamChunk>> next() override {
     if (!conn_) co_return std::nullopt;
@@ -299,9 +304,21 @@ class ClientBody final : public BodyStream {
         if (!chunk.empty()) co_return StreamChunk(std::move(chunk));
         if (!more) continue;
       }
+      // Under a total time limit each read is bounded by what is left of
+      // it, on the connection's own deadline.
+      wire::Deadline* deadline = nullptr;
+      if (deadline_) {
+        if (*deadline_ <= std::chrono::steady_clock::now()) co_return timed_out();
+        deadline = &conn_->deadline_timer();
+        deadline->expire_at(*deadline_);
+      }
       const auto remaining = parser_->content_length_remaining();
       auto task = read_more(*conn_, remaining ? static_cast<std::size_t>(*remaining) : 0);
       auto ec = co_await std::move(task);
+      if (deadline) {
+        deadline->clear();
+        if (deadline->expired()) co_return timed_out();
+      }
       if (ec == asio::error::eof) {
         // A body that runs to the close of the connection ends here; any
         // other is cut short.
@@ -320,6 +337,11 @@ class ClientBody final : public BodyStream {
     return StreamChunk(util::unexpected(StreamError{"error reading a body from connection: " + ec.message()}));
   }
 
+  StreamChunk timed_out() {
+    conn_.reset();
+    return StreamChunk(util::unexpected(StreamError{"error reading a body from connection: operation timed out"}));
+  }
+
   void finish() {
     auto conn = std::move(conn_);
     if (!parser_->get().keep_alive()) return;
@@ -330,6 +352,7 @@ class ClientBody final : public BodyStream {
   PoolKey key_;
   std::shared_ptr<Conn> conn_;
   std::unique_ptr<Parser> parser_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 struct Exchanged {
@@ -564,10 +587,17 @@ asio::awaitable<util::Result<ClientResponse, ClientError>> Client::send(ClientRe
   auto impl = impl_;
   auto ex = co_await asio::this_coro::executor;
   PoolKey key{context_of(ex), target->origin};
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (request.total_timeout) deadline = std::chrono::steady_clock::now() + *request.total_timeout;
   for (int attempt = 0;; ++attempt) {
     auto pooled = impl->take(key);
-    std::optional<std::chrono::steady_clock::time_point> due;
-    if (request.header_timeout) due = std::chrono::steady_clock::now() + *request.header_timeout;
+    // Connecting, sending and the wait for the head end by the head's
+    // limit or the total one, whichever comes first.
+    std::optional<std::chrono::steady_clock::time_point> due = deadline;
+    if (request.header_timeout) {
+      const auto head_due = std::chrono::steady_clock::now() + *request.header_timeout;
+      if (!due || head_due < *due) due = head_due;
+    }
     // The call and the co_await stay separate statements (GCC 12 can destroy
     // a temporary of a full-expression holding a co_await twice).
     auto task = exchange(*impl, ex, *target, std::move(pooled), request, due);
@@ -580,7 +610,7 @@ asio::awaitable<util::Result<ClientResponse, ClientError>> Client::send(ClientRe
     ClientResponse res;
     res.status = static_cast<std::uint16_t>(done.parser->get().result_int());
     for (const auto& f : done.parser->get()) res.headers.add(std::string(f.name_string()), std::string(f.value()));
-    res.body = std::make_unique<ClientBody>(impl, key, std::move(done.conn), std::move(done.parser));
+    res.body = std::make_unique<ClientBody>(impl, key, std::move(done.conn), std::move(done.parser), deadline);
     co_return res;
   }
 }

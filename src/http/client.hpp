@@ -48,6 +48,9 @@ struct ClientRequest {
   // Bounds connecting, sending and waiting for the response head; the body
   // is not bounded by it. None: no limit.
   std::optional<std::chrono::steady_clock::duration> header_timeout;
+  // Bounds the whole exchange, the reading of the body included: past it a
+  // wait is cancelled and fails as a time-out. None: no limit.
+  std::optional<std::chrono::steady_clock::duration> total_timeout;
 };
 
 struct ClientResponse {

@@ -8,19 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "config/control_client.hpp"
 #include "main/entry.hpp"
 
 namespace zentu::entry {
 
-// ZENTU_METRICS_ADDR as set (even empty), else "127.0.0.1:9090"; a value
-// beginning with ":" gets "127.0.0.1" in front.
-std::string control_address();
-// "http://" followed by control_address().
-std::string control_base_url();
-
-// ZENTU_CONTROL_TOKEN exactly as set when it is not blank, else the trimmed
-// content of <state_dir>/control.token when that is not empty, else none.
-std::optional<std::string> control_client_token(const std::string& state_dir);
+// The control-API client convention, shared with the wrapper and the hook.
+using config::control_address;
+using config::control_base_url;
+using config::control_client_token;
 
 // An unsigned 64-bit decimal with an optional leading "+"; 300 for anything
 // else, and when there is no value.

@@ -12,7 +12,9 @@
 #include "main/policy.hpp"
 #include "main/protect.hpp"
 #include "main/velmot.hpp"
-#include "mcp/task_gate.hpp"
+#include "http/runtime.hpp"
+#include "mcp/wrap.hpp"
+#include "telemetry/log.hpp"
 
 namespace zentu::entry {
 
@@ -60,13 +62,23 @@ int cmd_mcp_wrap(Args args) {
     std::cerr << "mcp-wrap: --name <server> is required\n";
     return 1;
   }
-  // The wrapper does not start under an envelope it cannot load or verify.
-  auto gate = mcp::task_gate::TaskGate::from_env();
-  if (!gate) {
-    std::cerr << gate.error() << "\n";
+  // Standard output carries the protocol: the log goes to standard error.
+  telemetry::log::set_output_fd(STDERR_FILENO);
+  telemetry::log::set_filter(telemetry::log::filter_from_env());
+  // One thread: the relay, the pump, the poller and the posts share it.
+  util::Result<void, std::string> outcome;
+  {
+    http::Runtime rt(1);
+    rt.block_on([](mcp::wrap::WrapArgs a, util::Result<void, std::string>& out) -> boost::asio::awaitable<void> {
+      auto task = mcp::wrap::run(std::move(a));
+      out = co_await std::move(task);
+    }(std::move(*wrap), outcome));
+  }
+  if (!outcome) {
+    std::cerr << outcome.error() << "\n" << std::flush;
     return 1;
   }
-  return not_available("mcp-wrap");
+  return 0;
 }
 
 std::map<std::string, Handler, std::less<>> subcommands() {

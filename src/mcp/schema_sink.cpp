@@ -25,12 +25,13 @@ std::optional<json::Value> schema_event_message(const telemetry::SchemaTelemetry
   return std::nullopt;
 }
 
-void install_json_schema_sink(util::QueueSender<json::Value> queue) {
+void install_json_schema_sink(util::QueueSender<json::Value> queue, std::function<void()> on_queued) {
   // The slot may call the sink from any thread; the sender is shared so the
   // sink stays copyable.
   auto sender = std::make_shared<util::QueueSender<json::Value>>(std::move(queue));
-  telemetry::hook_slot().install([sender](const telemetry::SchemaTelemetryEvent& event) {
-    if (auto message = schema_event_message(event)) (void)sender->try_send(std::move(*message));
+  telemetry::hook_slot().install([sender, on_queued = std::move(on_queued)](const telemetry::SchemaTelemetryEvent& event) {
+    auto message = schema_event_message(event);
+    if (message && sender->try_send(std::move(*message)) == util::TrySend::Sent && on_queued) on_queued();
   });
 }
 

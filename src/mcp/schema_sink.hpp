@@ -6,6 +6,7 @@
 // full or closed queue drops the message.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 
 #include "json/json.hpp"
@@ -24,6 +25,8 @@ std::optional<json::Value> schema_event_message(const zentu_schema::telemetry::S
 
 // Puts the JSON sink, owning `queue`, into the schema library's hook slot in
 // place of any other sink; does nothing when the slot is broken.
-void install_json_schema_sink(util::QueueSender<json::Value> queue);
+// `on_queued`, when given, runs after each message the queue took (under
+// the slot's lock: it must be short and must not send telemetry).
+void install_json_schema_sink(util::QueueSender<json::Value> queue, std::function<void()> on_queued = {});
 
 }  // namespace zentu::mcp::report

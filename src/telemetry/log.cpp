@@ -110,11 +110,15 @@ bool needs_quotes(std::string_view v) {
   return false;
 }
 
+// Standard output unless changed (see set_output_fd).
+std::atomic<int> g_output_fd{STDOUT_FILENO};
+
 void write_all(std::string_view text) {
   const char* p = text.data();
   std::size_t left = text.size();
+  const int fd = g_output_fd.load();
   while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     p += n;
@@ -251,6 +255,8 @@ void set_sink(Sink sink) {
   std::unique_lock lock(s.mu);
   s.sink = std::move(sink);
 }
+
+void set_output_fd(int fd) { g_output_fd.store(fd); }
 
 bool enabled(Level level, std::string_view target) {
   auto& s = state();

@@ -71,6 +71,10 @@ void set_filter(Filter f);
 // The filter from the log-filter environment variable ZENTU_LOG, else "info".
 Filter filter_from_env();
 
+// Where events are written: standard output unless changed (tools whose
+// standard output is a protocol write them to standard error).
+void set_output_fd(int fd);
+
 // Test hook: while set, events go to the sink instead of standard output.
 using Sink = std::function<void(const Event&)>;
 void set_sink(Sink sink);

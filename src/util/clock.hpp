@@ -38,6 +38,12 @@ class FakeClock final : public Clock {
   std::atomic<duration::rep> ticks_{duration(std::chrono::hours(1)).count()};
 };
 
+// `at + d`, held at the clock's largest instant instead of overflowing.
+inline Clock::time_point saturating_add(Clock::time_point at, Clock::duration d) {
+  if (d > Clock::time_point::max() - at) return Clock::time_point::max();
+  return at + d;
+}
+
 // The calendar time (UTC), for checks against dates written in documents.
 class WallClock {
  public:

@@ -75,7 +75,10 @@ TEST(CacheHints, ReadsTtlAndScopeFromTheResult) {
       {R"({"ttlMs":"100"})", std::nullopt, CacheScope::Public},
       {R"({"cacheScope":5})", std::nullopt, CacheScope::Public},
       {R"({"ttlMs":1e300})", std::numeric_limits<std::int64_t>::max(), CacheScope::Public},
-      {R"({"ttlMs":9223372036854775808})", std::numeric_limits<std::int64_t>::min(), CacheScope::Public},
+      {R"({"ttlMs":9223372036854775807})", std::numeric_limits<std::int64_t>::max(), CacheScope::Public},
+      {R"({"ttlMs":9223372036854775808})", std::numeric_limits<std::int64_t>::max(), CacheScope::Public},
+      {R"({"ttlMs":18446744073709551615})", std::numeric_limits<std::int64_t>::max(), CacheScope::Public},
+      {R"({"ttlMs":-9223372036854775808})", std::numeric_limits<std::int64_t>::min(), CacheScope::Public},
       {R"([1,2])", std::nullopt, CacheScope::Public},
   };
   for (const auto& c : cases) {

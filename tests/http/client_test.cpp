@@ -219,6 +219,46 @@ TEST(HttpClient, StreamedBodyArrivesChunkByChunk) {
   EXPECT_EQ(chunks, (std::vector<std::string>{"data: 1\n\n", "data: 2\n\n"}));
 }
 
+// A total limit bounds the body as well as the head: a body that stalls
+// after its first chunk fails as a time-out instead of waiting for ever.
+TEST(HttpClient, TotalTimeoutBoundsTheBodyToo) {
+  std::atomic<bool> release{false};
+  Router r;
+  struct Stall final : BodyStream {
+    std::atomic<bool>* release;
+    bool sent = false;
+    explicit Stall(std::atomic<bool>* r) : release(r) {}
+    Task<std::optional<StreamChunk>> next() override {
+      if (!sent) {
+        sent = true;
+        co_return StreamChunk(std::string("first"));
+      }
+      while (!release->load()) co_await sleep_for(std::chrono::milliseconds(2));
+      co_return std::nullopt;
+    }
+  };
+  r.route("GET", "/stall", [&release](Request) -> Task<Response> {
+    co_return Response::streamed(200, std::make_unique<Stall>(&release));
+  });
+  r.route("GET", "/slow", [](Request) -> Task<Response> {
+    co_await sleep_for(std::chrono::milliseconds(1500));
+    co_return Response::text(200, "late");
+  });
+  TestServer srv(std::move(r));
+  auto client = make_client(srv);
+  auto stalled = get(srv.url("/stall"));
+  stalled.total_timeout = std::chrono::milliseconds(300);
+  auto got = srv.loop().run(fetch(client, stalled));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "<error>");
+  release = true;
+  // The head's wait is bounded by the same limit, whatever header_timeout says.
+  auto slow = get(srv.url("/slow"), std::chrono::seconds(30));
+  slow.total_timeout = std::chrono::milliseconds(200);
+  auto late = srv.loop().run(fetch(client, slow));
+  EXPECT_TRUE(late.timeout);
+}
+
 // An upstream on a raw socket that counts what it receives and treats each
 // connection's second request as its script says. Connections are served
 // one after the other on one thread.

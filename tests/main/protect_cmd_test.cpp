@@ -263,12 +263,15 @@ TEST_F(ProtectCommand, ProtectedServerListsToolsThroughTheWrapper) {
       GTEST_SKIP() << "mcp-wrap answers \"not available in this build\": the protected entry cannot relay yet";
   }
 
+  // Auditing: this server's schemas declare draft-07, which an enforcing
+  // wrapper does not admit, so it would list none of its tools.
   json::Value config = {
       {"mcpServers",
        {{"everything",
          {{"command", node->string()},
           {"args", {server.string(), "stdio"}},
-          {"env", {{"ZENTU_STATE_DIR", state.string()}, {"ZENTU_METRICS_ADDR", "127.0.0.1:1"}}}}}}}};
+          {"env",
+           {{"ZENTU_STATE_DIR", state.string()}, {"ZENTU_METRICS_ADDR", "127.0.0.1:1"}, {"ZENTU_MODE", "audit"}}}}}}}};
   put(mcp_json, json::to_pretty(config));
 
   auto list = [&](const std::string& label) -> std::optional<json::Value> {

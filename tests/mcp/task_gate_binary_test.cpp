@@ -19,6 +19,7 @@
 #include "gate_files.hpp"
 #include "json/json.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 #include "util/time.hpp"
 
 namespace zentu::mcp::task_gate {
@@ -28,8 +29,8 @@ namespace fs = std::filesystem;
 using Env = std::map<std::string, std::optional<std::string>>;
 using zentu_types::envelope::TaskEnvelope;
 
-// What a gate that builds leads to until the wrapper itself is there.
-constexpr const char* kStarted = "zentu-proxy: mcp-wrap: not available in this build\n";
+// What a gate that builds leads to without a command to wrap.
+constexpr const char* kStarted = "mcp-wrap: no child command given (use `-- <command> [args…]`)\n";
 
 struct Outcome {
   int status;
@@ -40,9 +41,13 @@ struct Outcome {
 Outcome run_wrap(const Env& vars) {
   const char* bin = std::getenv("ZENTU_BINARY");
   if (bin == nullptr) return {-1, "", "ZENTU_BINARY is not set"};
+  // The wrapper's own state (policy, event log) in a folder of the test; its
+  // start event goes to a port where no proxy listens.
+  static const test::TempDir state("zentu-gate-state");
   Env env = {{"ZENTU_TASK_REQUIRED", std::nullopt},    {"ZENTU_TASK_ENVELOPE", std::nullopt},
              {"ZENTU_TRUST_STORE", std::nullopt},      {"ZENTU_TASK_AUDIENCE", std::nullopt},
-             {"ZENTU_PARENT_STORE_DIR", std::nullopt}};
+             {"ZENTU_PARENT_STORE_DIR", std::nullopt}, {"ZENTU_STATE_DIR", state.string()},
+             {"ZENTU_METRICS_ADDR", "127.0.0.1:1"},   {"ZENTU_CONTROL_TOKEN", std::nullopt}};
   for (const auto& [k, v] : vars) env[k] = v;
   test::ChildProcess child(bin, {"mcp-wrap", "--name", "x"}, env);
   const int status = child.wait_exit(std::chrono::seconds(30));

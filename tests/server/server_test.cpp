@@ -139,7 +139,9 @@ TEST(Binary, ControlBindFailureEndsStartup) {
                                     {"ZENTU_LISTEN_ADDR", "127.0.0.1:0"},
                                     {"ZENTU_METRICS_ADDR", taken},
                                     {"ZENTU_CACHE_DB", (home / "cache.db").string()}});
-  EXPECT_EQ(proc.wait_exit(10s), 1);
+  // A bound for a hang, not a speed check: a sanitizer build on a busy
+  // machine starts slowly.
+  EXPECT_EQ(proc.wait_exit(60s), 1);
   EXPECT_TRUE(proc.err().starts_with("Error: ")) << proc.err();
 }
 

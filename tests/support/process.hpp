@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -24,8 +25,11 @@ namespace zentu::test {
 class ChildProcess {
  public:
   // `env` entries replace or add variables; a value of nullopt removes one.
+  // Standard input is /dev/null, or with `piped_stdin` a pipe the test
+  // writes with write_stdin() and ends with close_stdin().
   ChildProcess(const std::string& binary, const std::vector<std::string>& args,
-               const std::map<std::string, std::optional<std::string>>& env, const std::string& cwd = "") {
+               const std::map<std::string, std::optional<std::string>>& env, const std::string& cwd = "",
+               bool piped_stdin = false) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e; ++e) {
       std::string kv(*e);
@@ -47,15 +51,15 @@ class ChildProcess {
     for (auto& s : argv_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
+    int out[2], err[2], in[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    if (piped_stdin && ::pipe2(in, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addclose(&fa, err[0]);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (piped_stdin) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
@@ -63,6 +67,10 @@ class ChildProcess {
     ::close(err[1]);
     out_fd_ = out[0];
     err_fd_ = err[0];
+    if (piped_stdin) {
+      ::close(in[0]);
+      in_fd_ = in[1];
+    }
   }
 
   ~ChildProcess() {
@@ -72,6 +80,35 @@ class ChildProcess {
     }
     ::close(out_fd_);
     ::close(err_fd_);
+    if (in_fd_ >= 0) ::close(in_fd_);
+  }
+
+  // Writes to the piped standard input; false once it is closed or broken.
+  bool write_stdin(std::string_view data) {
+    while (in_fd_ >= 0 && !data.empty()) {
+      const ssize_t n = ::write(in_fd_, data.data(), data.size());
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return in_fd_ >= 0;
+  }
+  void close_stdin() {
+    if (in_fd_ >= 0) ::close(in_fd_);
+    in_fd_ = -1;
+  }
+
+  // The next line of standard output after those taken before (without its
+  // line feed), waiting at most `timeout`; none when it does not come.
+  std::optional<std::string> next_line(std::chrono::milliseconds timeout) {
+    auto nl = out_.find('\n', taken_);
+    if (nl == std::string::npos) {
+      const std::size_t from = out_.size();
+      if (!wait_for_output_from(from, "\n", timeout)) return std::nullopt;
+      nl = out_.find('\n', taken_);
+    }
+    std::string line = out_.substr(taken_, nl - taken_);
+    taken_ = nl + 1;
+    return line;
   }
 
   bool started() const { return pid_ > 0; }
@@ -83,11 +120,15 @@ class ChildProcess {
 
   // Reads standard output until it holds `needle` or the time runs out.
   bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout) {
-    return wait_for(out_, needle, timeout);
+    return wait_for(out_, 0, needle, timeout);
+  }
+  // The same, for `needle` at or after offset `from`.
+  bool wait_for_output_from(std::size_t from, const std::string& needle, std::chrono::milliseconds timeout) {
+    return wait_for(out_, from, needle, timeout);
   }
   // The same on standard error.
   bool wait_for_error_output(const std::string& needle, std::chrono::milliseconds timeout) {
-    return wait_for(err_, needle, timeout);
+    return wait_for(err_, 0, needle, timeout);
   }
 
   // Waits for the exit status (-1 on time-out or a signal death).
@@ -112,10 +153,11 @@ class ChildProcess {
   const std::string& err() const { return err_; }
 
  private:
-  bool wait_for(const std::string& seen, const std::string& needle, std::chrono::milliseconds timeout) {
+  bool wait_for(const std::string& seen, std::size_t from, const std::string& needle,
+                std::chrono::milliseconds timeout) {
     if (pid_ <= 0) return false;
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (seen.find(needle) == std::string::npos) {
+    while (seen.find(needle, from) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pump(static_cast<int>(left.count()));
@@ -142,7 +184,8 @@ class ChildProcess {
   }
 
   pid_t pid_ = -1;
-  int out_fd_ = -1, err_fd_ = -1;
+  int out_fd_ = -1, err_fd_ = -1, in_fd_ = -1;
+  std::size_t taken_ = 0;
   bool exited_ = false;
   std::string out_, err_;
 };
