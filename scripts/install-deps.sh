@@ -85,6 +85,7 @@ if command -v npm >/dev/null 2>&1; then
     "@modelcontextprotocol/server-everything@2026.8.31"
     "ajv@8.20.0"
     "ajv-formats@3.0.1"
+    "@anthropic-ai/claude-code@2.1.351"
   )
   stamp="$node_dir/.installed"
   want="${NPM_PACKAGES[*]}"

@@ -14,6 +14,10 @@ namespace zentu::http {
 // ASCII case-insensitive equality, as header names compare.
 bool iequals(std::string_view a, std::string_view b) noexcept;
 
+// A value made only of visible ASCII, space and horizontal tab: it can be
+// sent in a header as it stands (no line break can add a field) and shown.
+bool is_plain_value(std::string_view v) noexcept;
+
 class Headers {
  public:
   struct Entry {

@@ -17,6 +17,12 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+bool is_plain_value(std::string_view v) noexcept {
+  for (unsigned char c : v)
+    if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return false;
+  return true;
+}
+
 void Headers::add(std::string name, std::string value) {
   entries_.push_back(Entry{std::move(name), std::move(value)});
 }

@@ -12,6 +12,7 @@
 #include "main/policy.hpp"
 #include "main/protect.hpp"
 #include "main/velmot.hpp"
+#include "hook/command.hpp"
 #include "http/runtime.hpp"
 #include "mcp/wrap.hpp"
 #include "telemetry/log.hpp"
@@ -47,15 +48,6 @@ std::optional<mcp::wrap::WrapArgs> parse_wrap_args(Args args, long pid, std::str
   return w;
 }
 
-namespace {
-
-int not_available(std::string_view word) {
-  std::cerr << "zentu-proxy: " << word << ": not available in this build\n";
-  return 1;
-}
-
-}  // namespace
-
 int cmd_mcp_wrap(Args args) {
   auto wrap = parse_wrap_args(args, static_cast<long>(::getpid()), client_state_dir(), current_dir_text());
   if (!wrap) {
@@ -83,11 +75,8 @@ int cmd_mcp_wrap(Args args) {
 
 std::map<std::string, Handler, std::less<>> subcommands() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* word : {"hook"}) {
-    std::string w = word;
-    t.emplace(w, [w](Args) { return not_available(w); });
-  }
   t.emplace("mcp-wrap", [](Args a) { return cmd_mcp_wrap(a); });
+  t.emplace("hook", [](Args a) { return hook::run_cli(a); });
   t.emplace("approve", [](Args a) { return cmd_approve(a); });
   t.emplace("doctor", [](Args a) { return cmd_doctor(a); });
   t.emplace("policy", [](Args a) { return cmd_policy(a); });

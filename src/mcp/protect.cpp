@@ -18,44 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Links deeper than this are a loop, as the kernel counts them.
-constexpr int kMaxLinkHops = 40;
-
-// The file a chain of links at `p` ends in; `p` itself when it is no link
-// (or does not exist). The end itself may not exist.
-util::Result<fs::path, std::string> follow_links(const fs::path& p) {
-  fs::path at = p;
-  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(at, ec))) return at;
-    fs::path target = fs::read_symlink(at, ec);
-    if (ec) return util::unexpected(ec.message());
-    at = target.is_absolute() ? target : at.parent_path() / target;
-  }
-  return util::unexpected(std::error_code(ELOOP, std::generic_category()).message());
-}
-
-// The permission bits of the file `p` names, links followed.
-std::optional<unsigned> mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<unsigned>(st.st_mode & 07777);
-}
-
-// Replaces the file `path` names (through any links) with `content`,
-// atomically, keeping `mode`. The error is the failing step's text.
-util::Result<void, std::string> replace_file(const fs::path& path, std::string_view content, unsigned mode) {
-  auto target = follow_links(path);
-  if (!target) return util::unexpected(target.error());
-  if (auto written = util::file::write_atomic(*target, content, mode); !written) return written;
-  // The temporary file was made under the umask, which can only have taken
-  // bits away: give back exactly the former ones.
-  if (::chmod(target->c_str(), static_cast<mode_t>(mode)) != 0)
-    return util::unexpected("cannot set the mode of " + target->string() + ": " +
-                            std::error_code(errno, std::generic_category()).message());
-  return {};
-}
-
 const json::Value* member(const json::Value& v, std::string_view name) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(name);
@@ -147,7 +109,7 @@ util::Result<ProtectReport, std::string> protect(const fs::path& config, const f
   }
   if (report.wrapped.empty()) return report;
 
-  const unsigned mode = mode_of(config).value_or(0600);
+  const unsigned mode = util::file::mode_of(config).value_or(0600);
   // Made exclusively: an existing backup is the state before the first
   // protection and stays; a name taken by anything that does not lead to a
   // file (a dangling link) would swallow the copy, so nothing is changed.
@@ -156,7 +118,7 @@ util::Result<ProtectReport, std::string> protect(const fs::path& config, const f
     if (made.error() != std::errc::file_exists || !fs::exists(backup_path(config), ec))
       return util::unexpected("write backup " + report.backup + ": " + made.error().message());
   }
-  if (auto written = replace_file(config, json::to_pretty(*doc), mode); !written)
+  if (auto written = util::file::replace_through_links(config, json::to_pretty(*doc), mode); !written)
     return util::unexpected(write_error_text(config, written.error()));
   return report;
 }
@@ -171,8 +133,8 @@ util::Result<void, std::string> unprotect(const fs::path& config) {
     return util::unexpected("read backup " + backup_text + ": " + saved.error);
   // A configuration removed since keeps the mode it had, which its backup
   // was given.
-  const unsigned mode = mode_of(config).value_or(mode_of(backup).value_or(0600));
-  if (auto written = replace_file(config, saved.content, mode); !written)
+  const unsigned mode = util::file::mode_of(config).value_or(util::file::mode_of(backup).value_or(0600));
+  if (auto written = util::file::replace_through_links(config, saved.content, mode); !written)
     return util::unexpected("restore " + config.string() + ": " + written.error());
   std::error_code ec;
   fs::remove(backup, ec);

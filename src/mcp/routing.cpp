@@ -1,5 +1,6 @@
 #include "mcp/routing.hpp"
 
+#include "http/headers.hpp"
 #include "util/unicode.hpp"
 
 namespace zentu::mcp::routing {
@@ -53,6 +54,16 @@ util::Result<void, std::string> validate_agreement(const std::optional<std::stri
   if (!name) return fail("missing Mcp-Name header (expected '" + *expected + "')");
   if (*name != *expected)
     return fail("Mcp-Name '" + std::string(*name) + "' disagrees with body primitive '" + *expected + "'");
+  return {};
+}
+
+util::Result<void, std::string> check_sendable(const RoutingHeaders& headers) {
+  auto fail = [](const char* header) {
+    return util::Result<void, std::string>(
+        util::unexpected(std::string(header) + " holds a byte other than tab or 0x20-0x7E"));
+  };
+  if (!http::is_plain_value(headers.method)) return fail("Mcp-Method");
+  if (headers.name && !http::is_plain_value(*headers.name)) return fail("Mcp-Name");
   return {};
 }
 

@@ -34,4 +34,9 @@ util::Result<void, std::string> validate_agreement(const std::optional<std::stri
                                                    const std::optional<std::string>& name_header,
                                                    std::string_view body_method, const json::Value& params);
 
+// The headers as they will be sent: a method or name holding a byte other
+// than tab or 0x20-0x7E (a line break would add a header, or a request)
+// fails with its text.
+util::Result<void, std::string> check_sendable(const RoutingHeaders& headers);
+
 }  // namespace zentu::mcp::routing

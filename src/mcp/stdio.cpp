@@ -1,5 +1,6 @@
 #include "mcp/stdio.hpp"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -199,6 +200,8 @@ Task<bool> ClientOutput::write_line(std::string_view line) {
   }
   co_return ok;
 }
+
+int own_copy(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 Task<void> write_line(ClientOutput& out, std::string_view line) { (void)co_await out.write_line(line); }
 

@@ -85,6 +85,10 @@ class ClientOutput {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
+// A copy of one of our own descriptors (standard input or output), kept
+// from children; -1 when it cannot be made.
+int own_copy(int fd);
+
 // The line and "\n" to the client; a failure is ignored.
 Task<void> write_line(ClientOutput& out, std::string_view line);
 

@@ -3,11 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <boost/asio/this_coro.hpp>
 
 #include "mcp/child.hpp"
+#include "mcp/relay.hpp"
 #include "mcp/rpc.hpp"
 #include "telemetry/log.hpp"
 
@@ -19,40 +18,10 @@ constexpr const char* kTarget = "zentu_proxy::mcp::wrap";
 
 const json::Value kNullId;
 
-json::Value params_of(const json::Value& message) {
-  if (!message.is_object()) return nullptr;
-  auto it = message.find("params");
-  return it != message.end() ? *it : json::Value();
-}
-
-std::string tool_name_of(const json::Value& params) {
-  if (params.is_object()) {
-    auto it = params.find("name");
-    if (it != params.end() && it->is_string()) return it->get<std::string>();
-  }
-  return "unknown";
-}
-
 // A response of the client to a request of the server: an object with an
 // id and a result or an error.
 bool is_response(const json::Value& v) {
   return v.is_object() && v.contains("id") && (v.contains("result") || v.contains("error"));
-}
-
-// Strings handed to an awaited call are named first: GCC 12 can destroy a
-// temporary of a full-expression that holds a co_await twice.
-Task<void> refuse(StdioRelay& relay, const std::optional<json::Value>& id, Refusal r) {
-  // A refused notification gets no answer.
-  if (!id) co_return;
-  const std::string reply = rpc_error(*id, r.code, r.message);
-  co_await write_line(*relay.client, reply);
-}
-
-const char* list_changed_method(std::string_view notification) {
-  if (notification == "notifications/tools/list_changed") return "tools/list";
-  if (notification == "notifications/prompts/list_changed") return "prompts/list";
-  if (notification == "notifications/resources/list_changed") return "resources/list";
-  return nullptr;
 }
 
 }  // namespace
@@ -67,12 +36,7 @@ Task<void> relay_client_lines(StdioRelay& relay, LineReader& client_lines) {
 
     auto read = read_message(line.text);
     if (!read) {
-      // Never forwarded: a line the strict reader refuses may be read
-      // differently by the server (which duplicate wins) than by the gates.
-      if (auto id = plain_id(line.text)) {
-        const std::string reply = rpc_error(*id, kParseErrorCode, "[ZENTU] parse error: " + read.error());
-        co_await write_line(*relay.client, reply);
-      }
+      co_await answer_unreadable(*relay.client, line.text, read.error());
       continue;
     }
     RpcMessage& msg = *read;
@@ -86,35 +50,20 @@ Task<void> relay_client_lines(StdioRelay& relay, LineReader& client_lines) {
       }
     } else {
       const std::string& method = *msg.method;
-      if (auto refused = g.gate_request(method)) {
-        co_await refuse(relay, msg.id, *refused);
-        continue;
-      }
+      json::Value params = params_of(msg.value);
+      auto admitting = admit(g, *relay.client, msg, method, params);
+      if (!co_await std::move(admitting)) continue;
+      // Filed before the line goes out, so the reply finds it.
       if (method == "tools/call") {
-        auto gate = g.gate_tool_call(msg.value);
-        auto refused = co_await std::move(gate);
-        if (refused) {
-          co_await refuse(relay, msg.id, *refused);
-          continue;
-        }
-        // Filed before the line goes out, so the reply finds it.
-        if (msg.id && !relay.pending_calls.insert(*msg.id, tool_name_of(params_of(msg.value)))) {
+        if (msg.id && !relay.pending_calls.insert(*msg.id, tool_name_of(params))) {
           Refusal full{kRefusedCode, "[ZENTU] too many tool calls waiting for the server"};
-          co_await refuse(relay, msg.id, std::move(full));
+          co_await refuse(*relay.client, msg.id, full);
           continue;
         }
       } else if (is_cacheable_method(method)) {
-        json::Value params = params_of(msg.value);
-        if (auto hit = g.list_cache.get(g.session(), method, params)) {
-          if (msg.id) (*hit)["id"] = *msg.id;
-          if (method == "tools/list") g.process_tools_list_response(*hit);
-          const std::string reply = json::to_compact(*hit);
-          co_await write_line(*relay.client, reply);
-          continue;
-        }
         if (msg.id && !relay.pending_lists.insert(*msg.id, PendingList{method, std::move(params)})) {
           Refusal full{kRefusedCode, "[ZENTU] too many list requests waiting for the server"};
-          co_await refuse(relay, msg.id, std::move(full));
+          co_await refuse(*relay.client, msg.id, full);
           continue;
         }
       }
@@ -146,7 +95,7 @@ Task<void> pump_child_stdout(StdioRelay& relay, LineReader& child_lines) {
       const json::Value* answered = call ? &call->id : list ? &list->id : nullptr;
       if (answered != nullptr) {
         const std::string reply =
-            rpc_error(*answered, kRefusedCode, "[ZENTU] unreadable reply from the MCP server withheld: " + read.error());
+            rpc_error(*answered, kRefusedCode, std::string(kWithheldReply) + read.error());
         co_await write_line(*relay.client, reply);
       }
       continue;
@@ -159,8 +108,7 @@ Task<void> pump_child_stdout(StdioRelay& relay, LineReader& child_lines) {
       // reuses an id must not take the place of the reply.
       if (auto call = relay.pending_calls.match_reply(*msg.id)) g.scan_tool_output(call->value, line.text);
       if (auto list = relay.pending_lists.match_reply(*msg.id)) {
-        g.list_cache.put(g.session(), list->value.method, list->value.params, msg.value);
-        if (list->value.method == "tools/list") g.process_tools_list_response(msg.value);
+        settle_list_reply(g, list->value.method, list->value.params, msg.value);
         line.text = json::to_compact(msg.value);
       }
     }
@@ -185,9 +133,6 @@ Task<bool> wait_until(F done, std::chrono::steady_clock::duration limit) {
   }
   co_return true;
 }
-
-// A copy of one of our own descriptors, kept from the child.
-int own_copy(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 }  // namespace
 

@@ -29,11 +29,7 @@ std::optional<std::string> find_credential(const http::Headers& headers, bool br
 
 }  // namespace
 
-bool is_usable_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return false;
-  return true;
-}
+bool is_usable_header_value(std::string_view v) { return http::is_plain_value(v); }
 
 std::optional<std::string_view> configured(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;

@@ -9,14 +9,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hook/command.hpp"
+#include "hook/install.hpp"
 #include "http/extract.hpp"
 #include "json/json.hpp"
 #include "posture/doctor.hpp"
+#include "posture/pins.hpp"
 #include "router/control_auth.hpp"
 #include "router/correlate.hpp"
 #include "router/dashboard_assets.hpp"
 #include "router/problem.hpp"
 #include "schema/telemetry.hpp"
+#include "util/unicode.hpp"
 
 namespace zentu::router::handlers {
 
@@ -427,6 +431,100 @@ http::Task<http::Response> handle_posture(StatePtr state, http::Request) {
     body = "{}";
   }
   co_return json_reply(std::move(body));
+}
+
+namespace {
+
+// What the runtime posture reads from files and the database.
+struct PostureFiles {
+  util::Result<std::uint64_t, std::string> chain{0};
+  json::Value hooks;
+  std::uint64_t pinned_servers = 0;
+};
+
+bool env_set_not_blank(const char* name) {
+  const char* v = std::getenv(name);
+  return v && !util::unicode::is_blank(v);
+}
+
+// Lower-cased as set, not trimmed: "true", "yes" or "1".
+bool env_true(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return false;
+  const std::string lower = util::unicode::ascii_lower(v);
+  return lower == "true" || lower == "yes" || lower == "1";
+}
+
+}  // namespace
+
+http::Task<http::Response> handle_runtime_posture(StatePtr state, http::Request) {
+  const KillScope scope = state->flight_recorder->kill_scope();
+  PostureFiles files;
+  try {
+    auto job = [state] {
+      PostureFiles f;
+      f.chain = state->flight_recorder->verify();
+      f.hooks = hook::install::claude_code_hook_status(std::filesystem::path(hook::current_workspace()));
+      if (state->state_dir && !util::unicode::is_blank(*state->state_dir))
+        f.pinned_servers = posture::pins::load(std::string(util::unicode::trim(*state->state_dir))).servers.size();
+      return f;
+    };
+    files = co_await state->blocking_pool->run(std::move(job));
+  } catch (const std::exception& e) {
+    files.chain = util::unexpected(std::string("verification did not finish: ") + e.what());
+    files.hooks = json::Value{{"installed", false}, {"settings", json::Value::array()}};
+  }
+
+  json::Value features = json::Value::object();
+  features["budget_block"] = state->budget && state->budget->block;
+  features["budget_limit_tokens"] = state->budget ? state->budget->limit : 0;
+  features["chain_auto_kill"] = state->chain_auto_kill;
+  features["flight_persistent"] = state->flight_recorder->is_persistent();
+  features["flight_recorder"] = state->flight_recorder->is_enabled();
+  features["injection_block"] = state->injection_block;
+  features["injection_scan"] = state->enable_injection_scan;
+  features["tool_loop_threshold"] = state->tool_loop_threshold;
+
+  json::Value chain = json::Value::object();
+  if (files.chain) {
+    chain["ok"] = true;
+    chain["verified_events"] = *files.chain;
+  } else {
+    chain["error"] = files.chain.error();
+    chain["ok"] = false;
+  }
+
+  json::Value kill = json::Value::object();
+  kill["engaged"] = scope != KillScope::None;
+  kill["mode"] = std::string(kill_switch_mode(*state));
+  kill["scope"] = std::string(scope.name());
+
+  json::Value mcp = json::Value::object();
+  mcp["pinned_servers"] = files.pinned_servers;
+  mcp["task_envelope_configured"] = env_set_not_blank("ZENTU_TASK_ENVELOPE");
+  mcp["task_required"] = env_true("ZENTU_TASK_REQUIRED");
+
+  const auto counters = zentu_schema::telemetry::snapshot();
+  json::Value unavailable = json::Value::object();
+  unavailable["deadline"] = counters.unavailable_deadline;
+  unavailable["pool_init"] = counters.unavailable_pool_init;
+  unavailable["queue_full"] = counters.unavailable_queue_full;
+  unavailable["worker_panic"] = counters.unavailable_worker_panic;
+  json::Value schema = json::Value::object();
+  schema["compile_samples"] = counters.compile_count;
+  schema["queue_saturated"] = counters.queue_saturated;
+  schema["unavailable"] = std::move(unavailable);
+  schema["validation_samples"] = counters.validation_count;
+
+  json::Value v = json::Value::object();
+  v["enforcement_mode"] = std::string(mode_name(*state));
+  v["features"] = std::move(features);
+  v["flight_chain"] = std::move(chain);
+  v["hooks"] = std::move(files.hooks);
+  v["kill_switch"] = std::move(kill);
+  v["mcp"] = std::move(mcp);
+  v["schema_validation"] = std::move(schema);
+  co_return json_reply(json::to_pretty(v));
 }
 
 }  // namespace zentu::router::handlers

@@ -86,6 +86,13 @@ http::Task<http::Response> handle_schema_telemetry(StatePtr state, http::Request
 // the blocking pool; "{}" when the scan fails.
 http::Task<http::Response> handle_posture(StatePtr state, http::Request req);
 
+// GET /api/runtime-posture: the proxy's protective settings and live state
+// (enforcement, switches, chain integrity, kill switch, Claude Code hooks,
+// MCP pinning and task envelopes, schema-validation counters). The chain
+// verification, the settings reads and the pins load run on the blocking
+// pool: verification reads the whole governance database.
+http::Task<http::Response> handle_runtime_posture(StatePtr state, http::Request req);
+
 }  // namespace zentu::router::handlers
 
 template <>

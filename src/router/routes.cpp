@@ -119,6 +119,7 @@ http::Router create_telemetry_router(std::shared_ptr<const AppState> state) {
   add("GET", "/api/session-labels", handlers::handle_session_labels);
   add("GET", "/api/session-graph", handlers::handle_session_graph);
   add("GET", "/api/posture", handlers::handle_posture);
+  add("GET", "/api/runtime-posture", handlers::handle_runtime_posture);
   add("GET", "/api/approvals", handlers::handle_approval_check);
   add("POST", "/api/approvals", handlers::handle_approval_grant);
   add("GET", "/api/approvals/check", handlers::handle_approval_check);

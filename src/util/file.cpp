@@ -111,4 +111,43 @@ util::Result<std::string, std::error_code> read_prefix(const std::filesystem::pa
   return out;
 }
 
+namespace {
+
+// Links deeper than this are a loop, as the kernel counts them.
+constexpr int kMaxLinkHops = 40;
+
+// The name a chain of links at `p` ends in; `p` itself when it is no link
+// or does not exist. The end itself may not exist.
+util::Result<std::filesystem::path, std::string> follow_links(const std::filesystem::path& p) {
+  std::filesystem::path at = p;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) return at;
+    std::filesystem::path target = std::filesystem::read_symlink(at, ec);
+    if (ec) return util::unexpected(failure("cannot read the link", at, ec.value()));
+    at = target.is_absolute() ? target : at.parent_path() / target;
+  }
+  return util::unexpected(failure("cannot follow", p, ELOOP));
+}
+
+}  // namespace
+
+std::optional<unsigned> mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+util::Result<void, std::string> replace_through_links(const std::filesystem::path& path, std::string_view content,
+                                                      std::optional<unsigned> mode) {
+  auto target = follow_links(path);
+  if (!target) return util::unexpected(target.error());
+  if (auto written = write_atomic(*target, content, mode.value_or(0666)); !written) return written;
+  // The new file was made under the umask, which can only have taken bits
+  // away: give back exactly the ones asked for.
+  if (mode && ::chmod(target->c_str(), static_cast<mode_t>(*mode)) != 0)
+    return util::unexpected(failure("cannot set the mode of", *target, errno));
+  return {};
+}
+
 }  // namespace zentu::util::file

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -33,5 +34,16 @@ util::Result<void, std::error_code> create_new(const std::filesystem::path& path
 // huge file or a device cannot exhaust memory. The error is the system's own
 // (a missing file, a folder, no permission).
 util::Result<std::string, std::error_code> read_prefix(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The permission bits of the file `path` names, links followed; none when
+// it cannot be looked up.
+std::optional<unsigned> mode_of(const std::filesystem::path& path);
+
+// Replaces, with write_atomic, the file that `path` names through any chain
+// of symbolic links (the links stay), for another program's configuration,
+// which a user may keep linked from elsewhere. With a `mode` the file gets
+// exactly those bits; without one, the default bits under the umask.
+util::Result<void, std::string> replace_through_links(const std::filesystem::path& path, std::string_view content,
+                                                      std::optional<unsigned> mode);
 
 }  // namespace zentu::util::file

@@ -124,5 +124,34 @@ TEST(ReadPrefix, ReadsUpToTheLimit) {
   EXPECT_EQ(folder.error().message(), "Is a directory");
 }
 
+TEST(ReplaceThroughLinks, TheLinkedFileGetsTheTextAndExactlyTheBitsAsked) {
+  test::TempDir dir;
+  const auto real = dir.path() / "real.json";
+  std::ofstream(real) << "old";
+  ::chmod(real.c_str(), 0640);
+  // A relative link to a link: both stay links.
+  std::filesystem::create_symlink("real.json", dir.path() / "middle");
+  std::filesystem::create_symlink(dir.path() / "middle", dir.path() / "config");
+  ASSERT_TRUE(replace_through_links(dir.path() / "config", "new", mode_of(dir.path() / "config")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "config"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "middle"));
+  EXPECT_EQ(slurp(real), "new");
+  EXPECT_EQ(mode_of(real), 0640u);
+
+  // A dangling link makes the file it names; without bits, under the umask.
+  std::filesystem::create_symlink("made.json", dir.path() / "dangling");
+  ASSERT_TRUE(replace_through_links(dir.path() / "dangling", "x", std::nullopt));
+  const ::mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(slurp(dir.path() / "made.json"), "x");
+  EXPECT_EQ(mode_of(dir.path() / "made.json"), 0666u & ~static_cast<unsigned>(mask));
+
+  std::filesystem::create_symlink("loop", dir.path() / "loop");
+  auto looped = replace_through_links(dir.path() / "loop", "x", 0600);
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error(), "cannot follow " + (dir.path() / "loop").string() + ": Too many levels of symbolic links");
+  EXPECT_FALSE(mode_of(dir.path() / "none"));
+}
+
 }  // namespace
 }  // namespace zentu::util::file
