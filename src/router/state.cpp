@@ -159,7 +159,7 @@ AppState AppState::create(const config::Config& c, cache::store::Store store, ht
   // Plugin calls and Redis round trips wait rather than compute: a pool of
   // several threads per core keeps a slow plugin or an unreachable Redis
   // from holding up the embeddings and cache deletes queued behind them.
-  s.blocking_pool = std::make_shared<http::BlockingPool>(std::max(16u, 4 * std::thread::hardware_concurrency()));
+  s.blocking_pool = std::make_shared<http::BlockingPool>(std::max<std::size_t>(16, 4 * http::usable_cores()));
   // Expired entries met by a read are deleted on the pool, not on a thread
   // of their own. The pool is held weakly: the database must not keep it
   // alive (its last owner could then be one of its own threads).
