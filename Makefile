@@ -28,12 +28,18 @@ test: build
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
-# Proxy overhead side by side with a mock upstream, plus the heavy stages on a
-# 200 KB prompt: one table. A Release build of its own; not part of CI.
+# Proxy overhead side by side with a mock upstream and with the proxy built
+# from the git ref PREVIOUS (default main; PREVIOUS= leaves it out), plus the
+# cost of each stage of the road: one set of tables. Release builds of their
+# own; not part of CI.
+PREVIOUS ?= main
 bench-proxy: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
-	@cmake --build build-bench -j $(JOBS) --target zentu-proxy mock_upstream proxy_overhead bench_heavy_stages
-	@bash bench/proxy_overhead.sh build-bench
+	@cmake --build build-bench -j $(JOBS) --target zentu-proxy mock_upstream proxy_overhead bench_heavy_stages \
+	  bench_road_stages
+	@previous=""; \
+	  if [ -n "$(PREVIOUS)" ]; then previous="$$(bash bench/build_previous.sh build-bench '$(PREVIOUS)')" || exit 1; fi; \
+	  bash bench/proxy_overhead.sh build-bench "$$previous"
 
 # The proxy under abuse and long runs (an 8 MiB event, 20,000 slow clients,
 # a soak of 1 M unique prompts), against the real binary. Release build of

@@ -17,6 +17,7 @@
 #include "compressor/state_tracker.hpp"
 #include "guardrail/redact.hpp"
 #include "models/unified.hpp"
+#include "prompts.hpp"
 #include "tests/cache/tiny_model.hpp"
 
 namespace {
@@ -24,33 +25,10 @@ namespace {
 using namespace zentu;
 namespace fs = std::filesystem;
 
-constexpr std::size_t kPromptBytes = 200 * 1024;
-
-// Pasted files in tags, fenced Python, Rust and JSON, instructions, and one
-// configuration block with secrets every few files.
-std::string coding_prompt() {
-  std::string out;
-  out.reserve(kPromptBytes + 8192);
-  for (int i = 0; out.size() < kPromptBytes; ++i) {
-    const std::string n = std::to_string(i);
-    out += "Step " + n + ": the handler must keep the session state consistent.   \n"
-           "Check the error path and the retry loop before changing anything.\n\n";
-    out += "<file path=\"src/mod" + n + ".py\">\n```python\n\"\"\"Module " + n + ".\"\"\"\nimport os\n\n"
-           "def load(path):  # read one file\n    \"\"\"Read the file.\"\"\"\n    with open(path) as f:\n"
-           "        return f.read()\n\nclass Store:\n    def get(self, k):\n        return self.d.get(k)\n```\n"
-           "</file>\n\n";
-    out += "```rust\n/// Adds one.\nfn add_" + n + "(a: i32) -> i32 {\n    a + 1\n}\n```\n\n";
-    out += "```json\n{\n  \"id\": " + n + ",\n  \"tags\": [\"a\", \"b\"],\n  \"ok\": true\n}\n```\n\n";
-    if (i % 16 == 0)
-      out += "export DATABASE_URL=postgres://app:s3cr3t@db.internal:5432/prod\n"
-             "password = \"correct-horse-battery\"\n";
-  }
-  out.resize(kPromptBytes);
-  return out;
-}
+constexpr std::size_t kPromptBytes = bench::kLargePromptBytes;
 
 const std::string& prompt() {
-  static const std::string p = coding_prompt();
+  static const std::string p = bench::coding_prompt();
   return p;
 }
 
@@ -74,17 +52,20 @@ void bytes_processed(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kPromptBytes));
 }
 
+// Arg: 0 the prompt with its secrets, 1 the same text without them.
 void BM_Redaction(benchmark::State& state) {
+  static const std::string clean = bench::coding_prompt(kPromptBytes, false);
+  const std::string& source = state.range(0) == 0 ? prompt() : clean;
   for (auto _ : state) {
     state.PauseTiming();
-    std::string text = prompt();
+    std::string text = source;
     state.ResumeTiming();
     guardrail::redaction_map::RedactionMap map;
     benchmark::DoNotOptimize(guardrail::redactor::redact_in_place(text, map));
   }
   bytes_processed(state);
 }
-BENCHMARK(BM_Redaction)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Redaction)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Arg: shrink off / on (on by default). Repeated turns in one scope, as an
 // agent resends the same context every turn.
@@ -101,6 +82,24 @@ void BM_Compression(benchmark::State& state) {
   bytes_processed(state);
 }
 BENCHMARK(BM_Compression)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Shrink on, every code block new (the first turn of a session): each block
+// is parsed.
+void BM_CompressionColdBlocks(benchmark::State& state) {
+  compressor::StateTracker tracker(16, util::Duration::from_secs(3600));
+  auto req = request();
+  int salt = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    req.system =
+        models::unified::SystemPrompt(bench::coding_prompt(kPromptBytes, true, "-" + std::to_string(++salt)));
+    auto copy = req;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(tracker.compress_unified_request("tenant:session", std::move(copy), true));
+  }
+  bytes_processed(state);
+}
+BENCHMARK(BM_CompressionColdBlocks)->Unit(benchmark::kMicrosecond);
 
 // Key material and digest. Arg: 0 WindowN (the default, window 4), 1
 // FullDigest, 2 LatestOnly.

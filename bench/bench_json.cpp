@@ -61,6 +61,24 @@ void BM_WriteCompact(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteCompact);
 
+// Escaping a prompt's text: prose and code with a line break or a quote
+// every few dozen bytes (arg 0), or a text without any (arg 1).
+void BM_WriteEscaped(benchmark::State& state) {
+  std::string text;
+  while (text.size() < 200 * 1024) {
+    text += state.range(0) == 0 ? "    if (\"error\" in line):  # handle the failure path first\n"
+                                : "the handler must keep the session state consistent across retries ";
+  }
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    zentu::json::write_escaped(text, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_WriteEscaped)->Arg(0)->Arg(1);
+
 void BM_WriteCanonical(benchmark::State& state) {
   const auto v = *zentu::json::parse(sample_body());
   std::string out;

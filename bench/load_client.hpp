@@ -40,8 +40,28 @@ inline constexpr Kind kKinds[] = {
     {"messages stream", "/v1/messages", true},
 };
 
-inline std::string body_for(const Kind& k, const std::string& tag) {
-  const std::string text = "Write a Python function that returns the sum of a list of integers. [" + tag + "]";
+// A pasted snippet that pads a prompt to an agent's usual size: code with
+// quotes and line breaks (escaped in the JSON), no secrets.
+inline std::string pasted_code(std::size_t bytes) {
+  static constexpr std::string_view kLines[] = {
+      "def total(xs):\\n",
+      "    \\\"\\\"\\\"Return the sum of the integers in xs.\\\"\\\"\\\"\\n",
+      "    result = 0\\n",
+      "    for x in xs:  # skip values that are not integers\\n",
+      "        if isinstance(x, int):\\n",
+      "            result += x\\n",
+      "    return result\\n\\n",
+  };
+  std::string out = "\\n```python\\n";
+  for (std::size_t i = 0; out.size() < bytes; ++i) out += kLines[i % std::size(kLines)];
+  out += "```\\n";
+  return out;
+}
+
+// `pad`: the prompt carries a pasted snippet of about that many bytes.
+inline std::string body_for(const Kind& k, const std::string& tag, std::size_t pad = 0) {
+  std::string text = "Write a Python function that returns the sum of a list of integers. [" + tag + "]";
+  if (pad > 0) text += pasted_code(pad);
   std::string b = k.path[4] == 'c' ? "{\"model\":\"gpt-4o-mini\",\"messages\":[{\"role\":\"user\",\"content\":\""
                                    : "{\"model\":\"claude-3-5-haiku\",\"max_tokens\":256,\"messages\":[{\"role\":"
                                      "\"user\",\"content\":\"";
@@ -71,6 +91,10 @@ class Conn {
 
   struct Timing {
     Clock::time_point first_body;
+    // The first bytes of the answer itself: a streamed body's first chunk
+    // that is not an SSE comment (the proxy's bootstrap comment goes out
+    // before it has asked the upstream).
+    Clock::time_point first_event;
     Clock::time_point done;
     int status = 0;
   };
@@ -150,6 +174,7 @@ class Conn {
     const bool chunked = head.find("transfer-encoding: chunked") != std::string::npos;
     if (chunked) {
       bool first = true;
+      bool seen_event = false;
       for (;;) {
         auto eol = find_from(at, "\r\n");
         if (!eol) return std::nullopt;
@@ -160,9 +185,14 @@ class Conn {
           at += 2;
           break;
         }
-        if (first) {
+        if (first || !seen_event) {
           if (!need(at, 1)) return std::nullopt;
-          t.first_body = Clock::now();
+          const auto now = Clock::now();
+          if (first) t.first_body = now;
+          if (buf_[at] != ':') {
+            t.first_event = now;
+            seen_event = true;
+          }
           first = false;
         }
         if (!need(at, size + 2)) return std::nullopt;
@@ -174,6 +204,7 @@ class Conn {
         len = std::strtoul(head.c_str() + p + 15, nullptr, 10);
       if (len > 0 && !need(at, 1)) return std::nullopt;
       t.first_body = Clock::now();
+      t.first_event = t.first_body;
       if (!need(at, len)) return std::nullopt;
       at += len;
     }

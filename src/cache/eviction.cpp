@@ -10,6 +10,7 @@
 #include "cache/encoding.hpp"
 #include "telemetry/log.hpp"
 #include "util/lmdb_txn.hpp"
+#include "util/thread_name.hpp"
 
 namespace zentu::cache::eviction {
 
@@ -81,6 +82,7 @@ EvictionWorker start_eviction_worker(store::Store store, util::Duration interval
   EvictionWorker::State* st = w.state_.get();
   const auto period = interval.to_chrono();
   st->thread = std::thread([st, period, store = std::move(store)] {
+    util::set_thread_name("zentu-evict");
     auto next = Clock::now();  // the first tick is due at once
     std::unique_lock lk(st->mutex);
     for (;;) {

@@ -1,6 +1,7 @@
 #include "cache/write_behind.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "telemetry/log.hpp"
+#include "util/thread_name.hpp"
 
 namespace zentu::cache::store {
 
@@ -95,6 +97,10 @@ struct WriteBehind::Core {
   // running; rounds write in order but may finish their callbacks in any.
   std::multiset<std::uint64_t> telling;
   bool stop = false;
+  // The writer waits without a time limit only after a quiet interval; an
+  // entry handed in wakes it only then, so a steady stream of writes costs
+  // the callers no wake-ups.
+  bool writer_asleep = false;
 
   // Takes everything queued (plus `extra`, last) and writes it in one go in
   // the calling thread, then runs the callbacks there. Returns the result
@@ -168,10 +174,17 @@ void WriteBehind::start() {
   // The thread owns the core too: it may outlive this object (see the
   // destructor).
   thread_ = std::thread([core = core_] {
+    util::set_thread_name("zentu-cache-wb");
+    constexpr auto kLinger = std::chrono::milliseconds(10);
     for (;;) {
       {
         std::unique_lock l(core->mu);
-        core->wake.wait(l, [&] { return !core->queue.empty() || core->stop; });
+        auto ready = [&] { return !core->queue.empty() || core->stop; };
+        if (!core->wake.wait_for(l, kLinger, ready)) {
+          core->writer_asleep = true;
+          core->wake.wait(l, ready);
+          core->writer_asleep = false;
+        }
         if (core->queue.empty()) return;
       }
       try {
@@ -207,7 +220,7 @@ bool WriteBehind::try_enqueue(entry::Entry& e, Done& done) {
   if (!inserted) it->second = Pending{shared, seq};
   core_->pending_size.store(core_->pending.size(), std::memory_order_release);
   core_->queue.push_back(Item{std::move(shared), std::move(done), seq});
-  if (core_->queue.size() == 1) core_->wake.notify_one();
+  if (core_->writer_asleep && core_->queue.size() == 1) core_->wake.notify_one();
   return true;
 }
 
@@ -230,6 +243,7 @@ std::shared_ptr<const entry::Entry> WriteBehind::pending(std::string_view key) c
 void WriteBehind::flush() {
   std::unique_lock l(core_->mu);
   const std::uint64_t target = core_->last_seq;
+  if (!core_->queue.empty()) core_->wake.notify_one();  // no waiting out the writer's interval
   core_->written.wait(l, [&] {
     return core_->written_seq >= target && (core_->telling.empty() || *core_->telling.begin() > target);
   });

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <list>
 #include <memory>
+#include <unordered_map>
 
 extern "C" {
 const TSLanguage* tree_sitter_python(void);
@@ -54,6 +57,75 @@ struct TreeDeleter {
   void operator()(TSTree* t) const { ts_tree_delete(t); }
 };
 
+// One parser per thread and grammar, set up on first use: making a parser
+// costs about as much as parsing a short block. Null when the grammar does
+// not fit this runtime.
+TSParser* thread_parser(const TSLanguage* grammar) {
+  struct Slot {
+    const TSLanguage* grammar = nullptr;
+    std::unique_ptr<TSParser, ParserDeleter> parser;
+    bool usable = false;
+  };
+  thread_local Slot slots[2];
+  for (Slot& s : slots) {
+    if (s.grammar == grammar) return s.usable ? s.parser.get() : nullptr;
+    if (s.grammar) continue;
+    s.grammar = grammar;
+    s.parser.reset(ts_parser_new());
+    s.usable = ts_parser_set_language(s.parser.get(), grammar);
+    return s.usable ? s.parser.get() : nullptr;
+  }
+  return nullptr;
+}
+
+// The pruned blocks this thread has made lately, bounded by their bytes. An
+// agent sends the same context again on every turn, and parsing (a few MB
+// per second) is by far the dearest step of compression: a block seen
+// before costs a hash and a comparison.
+class PruneMemo {
+ public:
+  static constexpr std::size_t kBudgetBytes = 4u << 20;
+
+  const std::string* find(Lang lang, std::string_view code) {
+    auto it = index_.find(key(lang, code));
+    if (it == index_.end() || it->second->lang != lang || it->second->code != code) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return &it->second->pruned;
+  }
+
+  void put(Lang lang, std::string_view code, std::string_view pruned) {
+    const std::size_t cost = code.size() + pruned.size();
+    if (cost > kBudgetBytes / 4) return;
+    const std::size_t k = key(lang, code);
+    if (auto it = index_.find(k); it != index_.end()) drop(it->second);  // a hash collision: newest wins
+    lru_.push_front(Entry{lang, k, std::string(code), std::string(pruned)});
+    index_[k] = lru_.begin();
+    bytes_ += cost;
+    while (bytes_ > kBudgetBytes) drop(std::prev(lru_.end()));
+  }
+
+ private:
+  struct Entry {
+    Lang lang;
+    std::size_t key;
+    std::string code;
+    std::string pruned;
+  };
+
+  static std::size_t key(Lang lang, std::string_view code) {
+    return std::hash<std::string_view>{}(code) ^ static_cast<std::size_t>(lang);
+  }
+  void drop(std::list<Entry>::iterator it) {
+    bytes_ -= it->code.size() + it->pruned.size();
+    index_.erase(it->key);
+    lru_.erase(it);
+  }
+
+  std::list<Entry> lru_;  // most recently used first
+  std::unordered_map<std::size_t, std::list<Entry>::iterator> index_;
+  std::size_t bytes_ = 0;
+};
+
 }  // namespace
 
 void collect_prunable_ranges(TSNode node, std::string_view language, std::vector<ByteRange>& ranges) {
@@ -97,15 +169,21 @@ void prune_code_block_into(std::string_view language, std::string_view code, std
     out.append(code);
     return;
   }
+  const Lang lang = lang_of(language);
   const TSLanguage* grammar = nullptr;
-  switch (lang_of(language)) {
+  switch (lang) {
     case Lang::Python: grammar = tree_sitter_python(); break;
     case Lang::Rust: grammar = tree_sitter_rust(); break;
     case Lang::Other: out.append(code); return;
   }
+  thread_local PruneMemo memo;
+  if (const std::string* seen = memo.find(lang, code)) {
+    out.append(*seen);
+    return;
+  }
 
-  std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
-  if (!ts_parser_set_language(parser.get(), grammar)) {
+  TSParser* parser = thread_parser(grammar);
+  if (!parser) {
     std::fprintf(stderr, "set_language error: incompatible language version %u (this runtime reads %u to %u)\n",
                  ts_language_version(grammar), static_cast<unsigned>(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION),
                  static_cast<unsigned>(TREE_SITTER_LANGUAGE_VERSION));
@@ -113,8 +191,9 @@ void prune_code_block_into(std::string_view language, std::string_view code, std
     return;
   }
   std::unique_ptr<TSTree, TreeDeleter> tree(
-      ts_parser_parse_string(parser.get(), nullptr, code.data(), static_cast<std::uint32_t>(code.size())));
+      ts_parser_parse_string(parser, nullptr, code.data(), static_cast<std::uint32_t>(code.size())));
   if (!tree) {
+    ts_parser_reset(parser);  // the next parse starts afresh
     std::fputs("parse returned None\n", stderr);
     out.append(code);
     return;
@@ -123,9 +202,11 @@ void prune_code_block_into(std::string_view language, std::string_view code, std
   std::vector<ByteRange> ranges;
   collect_prunable_ranges(ts_tree_root_node(tree.get()), language, ranges);
   if (ranges.empty()) {
+    memo.put(lang, code, code);
     out.append(code);
     return;
   }
+  const std::size_t out_start = out.size();
 
   std::stable_sort(ranges.begin(), ranges.end(),
                    [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
@@ -143,6 +224,7 @@ void prune_code_block_into(std::string_view language, std::string_view code, std
     kept_end = std::max(kept_end, end);
   }
   if (kept_end < code.size()) out.append(code.substr(kept_end));
+  memo.put(lang, code, std::string_view(out).substr(out_start));
 }
 
 std::string prune_code_block(std::string_view language, std::string_view code) {

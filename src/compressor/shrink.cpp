@@ -2,8 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-
-#include <re2/re2.h>
+#include <optional>
 
 #include "compressor/ast.hpp"
 #include "json/json.hpp"
@@ -12,31 +11,6 @@
 namespace zentu::compressor::shrink {
 
 namespace {
-
-// Unicode White_Space written out: RE2's \s is ASCII only.
-#define ZENTU_WS R"([\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])"
-
-const RE2& compile_or_die(const RE2& re) {
-  if (!re.ok()) {
-    std::fprintf(stderr, "fixed pattern does not compile: %s\n", re.error().c_str());
-    std::abort();
-  }
-  return re;
-}
-
-const RE2& json_block_re() {
-  static const RE2 re("```json" ZENTU_WS R"(*\n([\s\S]*?)\n```)");
-  static const RE2& checked = compile_or_die(re);
-  return checked;
-}
-
-const RE2& code_block_re() {
-  static const RE2 re("```(rust|python)" ZENTU_WS R"(*\n([\s\S]*?)\n```)");
-  static const RE2& checked = compile_or_die(re);
-  return checked;
-}
-
-#undef ZENTU_WS
 
 // Cuts Unicode white space from the end.
 std::string_view trim_end(std::string_view s) {
@@ -76,32 +50,54 @@ std::string line_pass(std::string_view in) {
   return out;
 }
 
-// Replaces every match of `re` in `in`, left to right, by what `replace`
-// appends to the output; `replace` returns false to keep the match as it was.
-template <int N, typename F>
-std::string replace_all(const RE2& re, std::string_view in, F&& replace) {
-  re2::StringPiece groups[N + 1];
+std::optional<Fence> fence_at(std::string_view in, std::size_t at, std::string_view name) {
+  std::size_t pos = at + 3 + name.size();
+  std::size_t last_nl = std::string_view::npos, prev_nl = std::string_view::npos;
+  while (pos < in.size()) {
+    std::size_t next = pos;
+    const char32_t cp = util::unicode::decode_next(in, next);
+    if (!util::unicode::is_white_space(cp)) break;  // an ill-formed sequence (U+FFFD) is none either
+    if (cp == '\n') {
+      prev_nl = last_nl;
+      last_nl = pos;
+    }
+    pos = next;
+  }
+  if (last_nl == std::string_view::npos) return std::nullopt;
+  const std::size_t close = in.find("\n```", last_nl + 1);
+  if (close != std::string_view::npos) {
+    const std::string_view body = in.substr(last_nl + 1, close - last_nl - 1);
+    if (util::unicode::is_valid_utf8(body)) return Fence{at, close + 4, name, body};
+  }
+  // The white space's own last line break may be the closing fence's, with
+  // the body between the line break before it and that one.
+  if (prev_nl != std::string_view::npos && last_nl + 1 == pos && in.substr(pos, 3) == "```")
+    return Fence{at, last_nl + 4, name, in.substr(prev_nl + 1, last_nl - prev_nl - 1)};
+  return std::nullopt;
+}
+
+// Replaces every fenced block with one of `names`, left to right, by what
+// `replace` appends to the output; `replace` returns false to keep the block
+// as it was.
+template <typename F>
+std::string replace_fences(std::string_view in, std::span<const std::string_view> names, F&& replace) {
   std::string out;
-  std::size_t pos = 0;   // next byte to search from
   std::size_t copied = 0;
   bool matched = false;
-  while (pos <= in.size() &&
-         re.Match(re2::StringPiece(in.data(), in.size()), pos, in.size(), RE2::UNANCHORED, groups, N + 1)) {
+  for (auto f = next_fence(in, 0, names); f; f = next_fence(in, f->end, names)) {
     if (!matched) out.reserve(in.size());
     matched = true;
-    const std::size_t mstart = static_cast<std::size_t>(groups[0].data() - in.data());
-    const std::size_t mend = mstart + groups[0].size();
-    out.append(in.substr(copied, mstart - copied));
-    std::string_view g[N + 1];
-    for (int i = 0; i <= N; ++i) g[i] = std::string_view(groups[i].data(), groups[i].size());
-    if (!replace(g, out)) out.append(g[0]);
-    copied = mend;
-    pos = mend > mstart ? mend : mend + 1;  // the patterns never match empty; guard anyway
+    out.append(in.substr(copied, f->start - copied));
+    if (!replace(*f, out)) out.append(in.substr(f->start, f->end - f->start));
+    copied = f->end;
   }
   if (!matched) return std::string(in);
   out.append(in.substr(copied));
   return out;
 }
+
+constexpr std::string_view kJsonFence[] = {"json"};
+constexpr std::string_view kCodeFences[] = {"rust", "python"};
 
 bool has_json_block(std::string_view in) { return in.find("```json") != std::string_view::npos; }
 
@@ -110,8 +106,8 @@ bool has_code_block(std::string_view in) {
 }
 
 std::string json_pass(std::string_view in) {
-  return replace_all<1>(json_block_re(), in, [](const std::string_view* g, std::string& out) {
-    auto value = json::parse(g[1]);
+  return replace_fences(in, kJsonFence, [](const Fence& f, std::string& out) {
+    auto value = json::parse(f.body);
     if (!value) return false;
     out.append("```json\n");
     json::write_compact(*value, out);
@@ -121,17 +117,27 @@ std::string json_pass(std::string_view in) {
 }
 
 std::string code_pass(std::string_view in) {
-  return replace_all<2>(code_block_re(), in, [](const std::string_view* g, std::string& out) {
+  return replace_fences(in, kCodeFences, [](const Fence& f, std::string& out) {
     out.append("```");
-    out.append(g[1]);
+    out.append(f.name);
     out.push_back('\n');
-    ast::prune_code_block_into(g[1], g[2], out);
+    ast::prune_code_block_into(f.name, f.body, out);
     out.append("\n```");
     return true;
   });
 }
 
 }  // namespace
+
+std::optional<Fence> next_fence(std::string_view in, std::size_t from, std::span<const std::string_view> names) {
+  for (std::size_t at = in.find("```", from); at != std::string_view::npos; at = in.find("```", at + 1)) {
+    const std::string_view rest = in.substr(at + 3);
+    for (std::string_view name : names)
+      if (rest.starts_with(name))
+        if (auto f = fence_at(in, at, name)) return f;
+  }
+  return std::nullopt;
+}
 
 std::string shrink_text(std::string_view text) {
   if (text.empty()) return {};

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "telemetry/log.hpp"
+#include "util/thread_name.hpp"
 #include "util/unicode.hpp"
 
 namespace zentu::flight_recorder {
@@ -53,7 +54,7 @@ util::Result<std::shared_ptr<FlightRecorder>, std::string> FlightRecorder::open(
   auto loaded = GovernanceDb::open(path, capacity);
   if (!loaded) return util::unexpected(loaded.error());
   std::shared_ptr<FlightRecorder> r(new FlightRecorder(enabled, capacity, max_age_secs, loaded->key));
-  r->ring_ = std::move(loaded->ring);
+  for (auto& e : loaded->ring) r->ring_.push_back(std::make_shared<const FlightEvent>(std::move(e)));
   r->last_hash_ = std::move(loaded->last_hash);
   r->next_seq_ = loaded->next_seq;
   r->kill_scope_ = loaded->kill_scope;
@@ -73,7 +74,10 @@ FlightRecorder::~FlightRecorder() {
 }
 
 void FlightRecorder::start_writer() {
-  writer_ = std::thread([this] { writer_loop(); });
+  writer_ = std::thread([this] {
+    util::set_thread_name("zentu-flight");
+    writer_loop();
+  });
 }
 
 void FlightRecorder::writer_loop() {
@@ -84,12 +88,21 @@ void FlightRecorder::writer_loop() {
   auto next_commit = std::chrono::steady_clock::now();
   std::unique_lock lock(write_mu_);
   for (;;) {
-    writer_sleeping_ = true;
-    write_cv_.wait(lock, [this] { return stop_writer_ || !write_queue_.empty(); });
-    writer_sleeping_ = false;
-    if (write_queue_.empty()) break;  // stopping, and everything is written
+    if (write_queue_.empty()) {
+      // Awake for one more interval after a commit: events that come
+      // meanwhile need nobody to wake it, so a steady stream of requests
+      // never pays for a wake-up. Only then does it sleep until woken.
+      write_cv_.wait_until(lock, std::chrono::steady_clock::now() + kCommitInterval,
+                           [this] { return stop_writer_ || !write_queue_.empty(); });
+      if (write_queue_.empty() && !stop_writer_) {
+        writer_sleeping_ = true;
+        write_cv_.wait(lock, [this] { return stop_writer_ || !write_queue_.empty(); });
+        writer_sleeping_ = false;
+      }
+      if (write_queue_.empty()) break;  // stopping, and everything is written
+    }
     write_cv_.wait_until(lock, next_commit, [this] { return stop_writer_ || flush_wanted_; });
-    std::vector<FlightEvent> batch;
+    std::vector<Held> batch;
     batch.swap(write_queue_);
     flush_wanted_ = false;
     writing_ = true;
@@ -140,17 +153,17 @@ std::shared_ptr<FlightRecorder> FlightRecorder::for_state_dir(std::string_view s
 std::optional<FlightEvent> FlightRecorder::record(FlightDraft draft) {
   if (!enabled_) return std::nullopt;
   make_utf8(draft);
-  FlightEvent ev = FlightEvent::from_draft(std::move(draft));
-  ev.schema_version = 2;
+  auto ev = std::make_shared<FlightEvent>(FlightEvent::from_draft(std::move(draft)));
+  ev->schema_version = 2;
   bool wake = false;
   {
     std::lock_guard lock(mu_);
-    ev.at = now_rfc3339();
-    ev.seq = next_seq_;
-    ev.prev_hash = last_hash_;
-    ev.hash = ev.compute_hash();
+    ev->at = now_rfc3339();
+    ev->seq = next_seq_;
+    ev->prev_hash = last_hash_;
+    ev->hash = ev->compute_hash();
     if (next_seq_ != UINT64_MAX) ++next_seq_;
-    last_hash_ = ev.hash;
+    last_hash_ = ev->hash;
     ring_.push_front(ev);
     while (ring_.size() > capacity_) ring_.pop_back();
     if (store_) {
@@ -163,14 +176,17 @@ std::optional<FlightEvent> FlightRecorder::record(FlightDraft draft) {
     }
   }
   if (wake) write_cv_.notify_one();
-  return ev;
+  return *ev;
 }
 
 std::vector<FlightEvent> FlightRecorder::snapshot(std::size_t limit) const {
   limit = std::max<std::size_t>(limit, 1);
   std::lock_guard lock(mu_);
   const std::size_t n = std::min(limit, ring_.size());
-  return std::vector<FlightEvent>(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(n));
+  std::vector<FlightEvent> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(*ring_[i]);
+  return out;
 }
 
 std::string FlightRecorder::export_json() const {
@@ -231,12 +247,11 @@ util::Result<std::uint64_t, std::string> FlightRecorder::verify() const {
   std::uint64_t count = 0;
   const FlightEvent* prev = nullptr;
   for (auto it = ring_.rbegin(); it != ring_.rend(); ++it) {
-    if (prev && it->prev_hash != prev->hash) {
-      return util::unexpected("event " + std::to_string(it->seq) + ": prev_hash mismatch");
-    }
-    if (it->compute_hash() != it->hash) return util::unexpected("event " + std::to_string(it->seq) + ": hash mismatch");
+    const FlightEvent& e = **it;
+    if (prev && e.prev_hash != prev->hash) return util::unexpected("event " + std::to_string(e.seq) + ": prev_hash mismatch");
+    if (e.compute_hash() != e.hash) return util::unexpected("event " + std::to_string(e.seq) + ": hash mismatch");
     ++count;
-    prev = &*it;
+    prev = &e;
   }
   return count;
 }

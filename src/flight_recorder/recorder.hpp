@@ -94,8 +94,11 @@ class FlightRecorder {
   const HmacKey key_;
   const util::crypto::HmacSha256 hmac_;  // keyed with key_
 
+  // Events are shared between the ring and the write queue: one copy each.
+  using Held = std::shared_ptr<const FlightEvent>;
+
   mutable std::mutex mu_;
-  std::deque<FlightEvent> ring_;
+  std::deque<Held> ring_;
   std::string last_hash_;
   std::uint64_t next_seq_ = 1;
   KillScope kill_scope_ = KillScope::None;
@@ -113,7 +116,7 @@ class FlightRecorder {
   mutable std::mutex write_mu_;
   mutable std::condition_variable write_cv_;
   mutable std::condition_variable idle_cv_;
-  std::vector<FlightEvent> write_queue_;
+  std::vector<Held> write_queue_;
   bool writing_ = false;
   bool stop_writer_ = false;
   // The writer sleeps with nothing queued (a record wakes it) or gathers a

@@ -254,17 +254,19 @@ util::Result<LoadedState, std::string> GovernanceDb::open(const std::string& pat
 }
 
 void GovernanceDb::persist_event(const FlightEvent& event, std::uint64_t capacity, std::uint64_t max_age_secs) {
-  persist_events(std::span<const FlightEvent>(&event, 1), capacity, max_age_secs);
+  const std::shared_ptr<const FlightEvent> one(std::shared_ptr<const FlightEvent>(), &event);  // not owning
+  persist_events(std::span(&one, 1), capacity, max_age_secs);
 }
 
-void GovernanceDb::persist_events(std::span<const FlightEvent> events, std::uint64_t capacity,
+void GovernanceDb::persist_events(std::span<const std::shared_ptr<const FlightEvent>> events, std::uint64_t capacity,
                                   std::uint64_t max_age_secs) {
   auto fail = [](const std::string& error) { ZLOG_WARN(kTarget, "flight recorder: persist failed", {"error", error}); };
   if (events.empty()) return;
   Txn txn;
   if (int rc = txn.begin(impl_->env, false); rc != 0) return fail(lmdb_error("begin write transaction", rc));
   std::uint64_t newest = 0;
-  for (const auto& event : events) {
+  for (const auto& held : events) {
+    const FlightEvent& event = *held;
     const std::string value = event.to_json_compact();
     unsigned char keybuf[8];
     encode_seq(event.seq, keybuf);

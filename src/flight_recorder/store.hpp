@@ -51,7 +51,8 @@ class GovernanceDb {
   // transaction; failures are logged, never returned.
   void persist_event(const FlightEvent& event, std::uint64_t capacity, std::uint64_t max_age_secs);
   // The same for several events in one transaction (one disk sync).
-  void persist_events(std::span<const FlightEvent> events, std::uint64_t capacity, std::uint64_t max_age_secs);
+  void persist_events(std::span<const std::shared_ptr<const FlightEvent>> events, std::uint64_t capacity,
+                      std::uint64_t max_age_secs);
   // Stores the scope's text; failures are logged.
   void persist_kill_scope(KillScope scope);
   // Stores the scope's text; the failure's text when it could not be stored.

@@ -28,6 +28,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/span_body.hpp>
 
+#include "http/wire.hpp"
 #include "util/url.hpp"
 
 namespace zentu::http {
@@ -43,7 +44,6 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kReadChunk = 16 * 1024;
 
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
@@ -52,15 +52,43 @@ struct Conn {
   std::optional<ssl::stream<tcp::socket>> tls;
   beast::flat_buffer buffer;
   std::chrono::steady_clock::time_point idle_since;
+  // Bounds sending a request and waiting for its head; one timer for the
+  // connection's whole life rather than one per request.
+  std::optional<wire::Deadline> deadline;
 
   tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+  wire::Deadline& deadline_timer() {
+    if (!deadline) deadline.emplace(socket());
+    return *deadline;
+  }
+  ~Conn() {
+    deadline.reset();  // before the socket it cancels
+  }
 };
 
-// Runs an operation on whichever stream the connection has.
-template <typename F>
-auto with_stream(Conn& c, F&& f) {
-  if (c.tls) return f(*c.tls);
-  return f(*c.plain);
+// Feeds the connection's buffer to the parser: true when the parser wants
+// more bytes than the buffer holds.
+template <typename P>
+bool feed(P& parser, beast::flat_buffer& buffer, boost::system::error_code& ec) {
+  const std::size_t used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec == bhttp::error::need_more) {
+    ec = {};
+    return true;
+  }
+  return !ec && used == 0;
+}
+
+// One read of more bytes into the connection's buffer: straight from the
+// socket, or through TLS.
+asio::awaitable<boost::system::error_code> read_more(Conn& c, std::size_t expected = wire::kReadSize) {
+  if (!c.tls) {
+    auto task = wire::read_once(*c.plain, c.buffer, expected);
+    co_return co_await std::move(task);
+  }
+  auto [ec, n] = co_await c.tls->async_read_some(c.buffer.prepare(std::max(expected, wire::kReadSize)), tuple_awaitable);
+  c.buffer.commit(n);
+  co_return ec;
 }
 
 // True when an idle connection can still carry a request: the peer has not
@@ -242,6 +270,91 @@ void Client::Impl::put(const std::shared_ptr<Impl>& self, const PoolKey& key, st
 
 namespace {
 
+// A response body read straight from the connection: the bytes already
+// read with the head first, then one read per readiness.
+class ClientBody final : public BodyStream {
+ public:
+  ClientBody(std::weak_ptr<Client::Impl> pool, PoolKey key, std::shared_ptr<Conn> conn,
+             std::unique_ptr<Parser> parser, std::optional<std::chrono::steady_clock::time_point> deadline)
+      : pool_(std::move(pool)),
+        key_(std::move(key)),
+        conn_(std::move(conn)),
+        parser_(std::move(parser)),
+        deadline_(deadline) {}
+
+  Task<std::optional<StreamChunk>> next() override {
+    if (!conn_) co_return std::nullopt;
+    for (;;) {
+      if (parser_->is_done()) {
+        finish();
+        co_return std::nullopt;
+      }
+      bool more = true;
+      if (conn_->buffer.size() > 0) {
+        // The body bytes that the buffer holds, at most.
+        std::string chunk(conn_->buffer.size(), '\0');
+        auto& body = parser_->get().body();
+        body.data = chunk.data();
+        body.size = chunk.size();
+        boost::system::error_code ec;
+        more = feed(*parser_, conn_->buffer, ec);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) co_return failed(ec);
+        chunk.resize(chunk.size() - body.size);
+        if (!chunk.empty()) co_return StreamChunk(std::move(chunk));
+        if (!more) continue;
+      }
+      // Under a total time limit each read is bounded by what is left of
+      // it, on the connection's own deadline.
+      wire::Deadline* deadline = nullptr;
+      if (deadline_) {
+        if (*deadline_ <= std::chrono::steady_clock::now()) co_return timed_out();
+        deadline = &conn_->deadline_timer();
+        deadline->expire_at(*deadline_);
+      }
+      const auto remaining = parser_->content_length_remaining();
+      auto task = read_more(*conn_, remaining ? static_cast<std::size_t>(*remaining) : 0);
+      auto ec = co_await std::move(task);
+      if (deadline) {
+        deadline->clear();
+        if (deadline->expired()) co_return timed_out();
+      }
+      if (ec == asio::error::eof) {
+        // A body that runs to the close of the connection ends here; any
+        // other is cut short.
+        boost::system::error_code end;
+        parser_->put_eof(end);
+        if (end) co_return failed(end);
+        continue;
+      }
+      if (ec) co_return failed(ec);
+    }
+  }
+
+ private:
+  StreamChunk failed(boost::system::error_code ec) {
+    conn_.reset();
+    return StreamChunk(util::unexpected(StreamError{"error reading a body from connection: " + ec.message()}));
+  }
+
+  StreamChunk timed_out() {
+    conn_.reset();
+    return StreamChunk(util::unexpected(StreamError{"error reading a body from connection: operation timed out"}));
+  }
+
+  void finish() {
+    auto conn = std::move(conn_);
+    if (!parser_->get().keep_alive()) return;
+    if (auto pool = pool_.lock()) pool->put(pool, key_, std::move(conn));
+  }
+
+  std::weak_ptr<Client::Impl> pool_;
+  PoolKey key_;
+  std::shared_ptr<Conn> conn_;
+  std::unique_ptr<Parser> parser_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
 struct Exchanged {
   std::shared_ptr<Conn> conn;
   std::unique_ptr<Parser> parser;
@@ -307,73 +420,6 @@ void watch_socket(Watch* w, tcp::socket* s) {
 
 Failure timeout_failure() { return Failure{error(ClientError::Kind::Timeout, "operation timed out")}; }
 
-// A response body read straight from the connection.
-class ClientBody final : public BodyStream {
- public:
-  ClientBody(std::weak_ptr<Client::Impl> pool, PoolKey key, std::shared_ptr<Conn> conn,
-             std::unique_ptr<Parser> parser, std::optional<std::chrono::steady_clock::time_point> deadline)
-      : pool_(std::move(pool)),
-        key_(std::move(key)),
-        conn_(std::move(conn)),
-        parser_(std::move(parser)),
-        deadline_(deadline) {}
-
-  Task<std::optional<StreamChunk>> next() override {
-    if (!conn_) co_return std::nullopt;
-    for (;;) {
-      if (parser_->is_done()) {
-        finish();
-        co_return std::nullopt;
-      }
-      auto& body = parser_->get().body();
-      body.data = scratch_;
-      body.size = sizeof scratch_;
-      // Under a total time limit each read is watched for what is left of it.
-      std::shared_ptr<Watch> watch;
-      if (deadline_) {
-        const auto left = *deadline_ - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) co_return timed_out_body();
-        watch = std::make_shared<Watch>(co_await asio::this_coro::executor);
-        watch_socket(watch.get(), &conn_->socket());
-        Watch::start(watch, left);
-      }
-      auto [ec, n] = co_await with_stream(*conn_, [&](auto& s) {
-        return bhttp::async_read_some(s, conn_->buffer, *parser_, tuple_awaitable);
-      });
-      if (watch) {
-        watch->finish();
-        if (timed_out(watch.get())) co_return timed_out_body();
-      }
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        conn_.reset();
-        co_return StreamChunk(util::unexpected(StreamError{"error reading a body from connection: " + ec.message()}));
-      }
-      std::size_t produced = sizeof scratch_ - body.size;
-      if (produced > 0) co_return StreamChunk(std::string(scratch_, produced));
-    }
-  }
-
- private:
-  std::optional<StreamChunk> timed_out_body() {
-    conn_.reset();
-    return StreamChunk(util::unexpected(StreamError{"error reading a body from connection: operation timed out"}));
-  }
-
-  void finish() {
-    auto conn = std::move(conn_);
-    if (!parser_->get().keep_alive()) return;
-    if (auto pool = pool_.lock()) pool->put(pool, key_, std::move(conn));
-  }
-
-  std::weak_ptr<Client::Impl> pool_;
-  PoolKey key_;
-  std::shared_ptr<Conn> conn_;
-  std::unique_ptr<Parser> parser_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-  char scratch_[kReadChunk];
-};
-
 asio::awaitable<util::Result<std::shared_ptr<Conn>, ClientError>> connect(Client::Impl& impl, const Target& t,
                                                                           Watch* watch) {
   const Executor ex = co_await asio::this_coro::executor;
@@ -409,26 +455,42 @@ asio::awaitable<util::Result<std::shared_ptr<Conn>, ClientError>> connect(Client
   co_return conn;
 }
 
-// Connects when needed, sends the request and reads the response head.
-// Never throws.
-asio::awaitable<util::Result<Exchanged, Failure>> exchange(Client::Impl& impl, const Target& t,
+// Connects when needed, sends the request and reads the response head, by
+// `due` when there is one. Never throws.
+asio::awaitable<util::Result<Exchanged, Failure>> exchange(Client::Impl& impl, const Executor& ex, const Target& t,
                                                            std::shared_ptr<Conn> conn, const ClientRequest& r,
-                                                           Watch* watch) {
-  // Whatever way this returns, the watch lets go of the socket before the
-  // connection can be destroyed.
-  struct Unwatch {
-    Watch* w;
-    ~Unwatch() { watch_socket(w, nullptr); }
-  } unwatch{watch};
+                                                           std::optional<std::chrono::steady_clock::time_point> due) {
   try {
     const bool reused = conn != nullptr;
     if (!conn) {
-      auto made = co_await connect(impl, t, watch);
+      // Name lookup, connect and handshake under a watch of their own; a
+      // new connection is the exception on the request road.
+      std::shared_ptr<Watch> watch;
+      if (due) {
+        watch = std::make_shared<Watch>(ex);
+        Watch::start(watch, *due - std::chrono::steady_clock::now());
+      }
+      auto task = connect(impl, t, watch.get());
+      auto made = co_await std::move(task);
+      if (watch) watch->finish();
       if (!made) co_return util::unexpected(Failure{made.error()});
       conn = std::move(made).value();
     }
-    if (timed_out(watch)) co_return util::unexpected(timeout_failure());
-    watch_socket(watch, &conn->socket());
+    // Sending and the wait for the head are bounded by the connection's
+    // own deadline, cleared whatever way this returns.
+    wire::Deadline* deadline = nullptr;
+    if (due) {
+      deadline = &conn->deadline_timer();
+      deadline->expire_at(*due);
+    }
+    struct Clear {
+      wire::Deadline* d;
+      ~Clear() {
+        if (d) d->clear();
+      }
+    } clear{deadline};
+    auto timed_out = [deadline] { return deadline && deadline->expired(); };
+
     // The body is sent from the caller's string in place: no copy of a
     // large prompt per attempt.
     bhttp::request<bhttp::span_body<const char>> req;
@@ -448,8 +510,19 @@ asio::awaitable<util::Result<Exchanged, Failure>> exchange(Client::Impl& impl, c
     if (!r.body.empty() || body_method) req.content_length(r.body.size());
     req.body() = bhttp::span_body<const char>::value_type(r.body.data(), r.body.size());
 
-    auto [wec, written] = co_await with_stream(*conn, [&](auto& s) { return bhttp::async_write(s, req, tuple_awaitable); });
-    if (timed_out(watch)) co_return util::unexpected(timeout_failure());
+    std::size_t written = 0;
+    boost::system::error_code wec;
+    if (conn->tls) {
+      auto [ec, n] = co_await bhttp::async_write(*conn->tls, req, tuple_awaitable);
+      wec = ec;
+      written = n;
+    } else {
+      // Head and body in one write where the kernel takes them.
+      bhttp::request_serializer<bhttp::span_body<const char>> sr(req);
+      auto task = wire::send_message(*conn->plain, sr, &written);
+      wec = co_await std::move(task);
+    }
+    if (timed_out()) co_return util::unexpected(timeout_failure());
     if (wec) {
       // Only a pooled connection that took not one byte of the request may
       // be replaced: any byte written may have reached the provider, and a
@@ -461,13 +534,23 @@ asio::awaitable<util::Result<Exchanged, Failure>> exchange(Client::Impl& impl, c
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
     if (verb == bhttp::verb::head) parser->skip(true);
-    auto [rec, n] = co_await with_stream(
-        *conn, [&](auto& s) { return bhttp::async_read_header(s, conn->buffer, *parser, tuple_awaitable); });
-    watch_socket(watch, nullptr);
-    if (timed_out(watch)) co_return util::unexpected(timeout_failure());
     // The request went out whole: whatever happens to the answer, it is
     // not sent again.
-    if (rec) co_return util::unexpected(Failure{error(ClientError::Kind::Protocol, rec.message())});
+    for (;;) {
+      if (conn->buffer.size() > 0) {
+        boost::system::error_code ec;
+        const bool more = feed(*parser, conn->buffer, ec);
+        if (ec) co_return util::unexpected(Failure{error(ClientError::Kind::Protocol, ec.message())});
+        if (parser->is_header_done()) break;
+        if (!more) continue;
+      }
+      auto task = read_more(*conn);
+      auto rec = co_await std::move(task);
+      if (timed_out()) co_return util::unexpected(timeout_failure());
+      if (rec == asio::error::eof)
+        rec = conn->buffer.size() == 0 ? bhttp::error::end_of_stream : bhttp::error::partial_message;
+      if (rec) co_return util::unexpected(Failure{error(ClientError::Kind::Protocol, rec.message())});
+    }
     co_return Exchanged{std::move(conn), std::move(parser)};
   } catch (const std::exception& e) {
     co_return util::unexpected(Failure{error(ClientError::Kind::Protocol, e.what())});
@@ -508,21 +591,17 @@ asio::awaitable<util::Result<ClientResponse, ClientError>> Client::send(ClientRe
   if (request.total_timeout) deadline = std::chrono::steady_clock::now() + *request.total_timeout;
   for (int attempt = 0;; ++attempt) {
     auto pooled = impl->take(key);
-    std::shared_ptr<Watch> watch;
-    auto head_limit = request.header_timeout;
-    if (deadline) {
-      const auto left = std::max(*deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-      if (!head_limit || left < *head_limit) head_limit = left;
-    }
-    if (head_limit) {
-      watch = std::make_shared<Watch>(ex);
-      Watch::start(watch, *head_limit);
+    // Connecting, sending and the wait for the head end by the head's
+    // limit or the total one, whichever comes first.
+    std::optional<std::chrono::steady_clock::time_point> due = deadline;
+    if (request.header_timeout) {
+      const auto head_due = std::chrono::steady_clock::now() + *request.header_timeout;
+      if (!due || head_due < *due) due = head_due;
     }
     // The call and the co_await stay separate statements (GCC 12 can destroy
     // a temporary of a full-expression holding a co_await twice).
-    auto task = exchange(*impl, *target, std::move(pooled), request, watch.get());
+    auto task = exchange(*impl, ex, *target, std::move(pooled), request, due);
     auto outcome = co_await std::move(task);
-    if (watch) watch->finish();
     if (!outcome) {
       if (outcome.error().retry && attempt == 0) continue;
       co_return util::unexpected(outcome.error().error);

@@ -1,5 +1,7 @@
 #include "http/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -21,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "telemetry/log.hpp"
+#include "util/thread_name.hpp"
 
 namespace zentu::http {
 
@@ -57,8 +60,18 @@ namespace {
 thread_local std::shared_ptr<WorkerExecutors::Workers> t_workers;
 }  // namespace
 
+std::size_t usable_cores() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Runtime::Runtime(std::size_t threads) : impl_(std::make_unique<Impl>()) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = usable_cores();
   threads_ = threads;
   impl_->contexts.reserve(threads);
   impl_->workers->executors.reserve(threads);
@@ -88,6 +101,8 @@ void Runtime::block_on(asio::awaitable<void> main) {
   guards.reserve(threads_);
   for (std::size_t i = 1; i < threads_; ++i) guards.push_back(asio::make_work_guard(*impl_->contexts[i]));
   auto run = [this](std::size_t i) {
+    // The main thread keeps the process's own name.
+    if (i > 0) util::set_thread_name("zentu-worker");
     // A runtime may be run from inside another one's worker (a blocking
     // fetch at start-up): that thread gets its own workers back after.
     auto outer = std::exchange(t_workers, impl_->workers);

@@ -22,9 +22,12 @@ namespace zentu::http {
 
 using Executor = boost::asio::any_io_executor;
 
+// The cores this process may run on (its CPU affinity), at least 1.
+std::size_t usable_cores() noexcept;
+
 class Runtime {
  public:
-  // threads == 0: one per hardware thread.
+  // threads == 0: one per usable core.
   explicit Runtime(std::size_t threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;

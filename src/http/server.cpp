@@ -28,6 +28,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/h2_session.hpp"
+#include "http/wire.hpp"
 #include "telemetry/log.hpp"
 
 namespace zentu::http {
@@ -79,63 +80,38 @@ void fill_head(bhttp::header<false, Fields>& out, const Response& res, bool keep
 // The one deadline a connection is under at a time (request head, pause in
 // a body, idle keep-alive), or none while a request is being answered. When
 // it passes, the socket's pending operation is cancelled and the connection
-// ends quietly. The timer is re-armed only when a deadline comes earlier
-// than the one it is armed for, so moving a deadline later, which happens on
-// every request, costs no system call. Used on the connection's executor
-// only.
-class Deadline {
- public:
-  using Clock = std::chrono::steady_clock;
+// ends quietly.
+using wire::Deadline;
 
-  explicit Deadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
-  ~Deadline() { state_->timer.cancel(); }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
+// The bytes of a buffer sequence as one list, for wire::send.
+template <typename Buffers>
+std::vector<asio::const_buffer> buffer_list(const Buffers& seq, std::vector<asio::const_buffer> out = {}) {
+  for (auto it = asio::buffer_sequence_begin(seq); it != asio::buffer_sequence_end(seq); ++it)
+    out.push_back(asio::const_buffer(*it));
+  return out;
+}
 
-  void expire_at(Clock::time_point at) {
-    state_->deadline = at;
-    if (!state_->armed || at < state_->armed_for) arm(state_, at);
-  }
-  void expire_after(Clock::duration d) { expire_at(Clock::now() + d); }
-  void clear() { state_->deadline = Clock::time_point::max(); }
-  // True once a deadline has passed and cancelled the connection's wait.
-  bool expired() const { return state_->expired; }
-
- private:
-  struct State {
-    explicit State(tcp::socket& s) : socket(s), timer(s.get_executor()) {}
-    tcp::socket& socket;
-    asio::steady_timer timer;
-    Clock::time_point deadline = Clock::time_point::max();
-    Clock::time_point armed_for{};
-    bool armed = false;
-    bool expired = false;
-  };
-
-  // The handler holds the state weakly: a connection that has ended (or a
-  // runtime being torn down) leaves nothing for it to touch.
-  static void arm(const std::shared_ptr<State>& st, Clock::time_point at) {
-    st->armed = true;
-    st->armed_for = at;
-    st->timer.expires_at(at);
-    st->timer.async_wait([weak = std::weak_ptr<State>(st)](boost::system::error_code ec) {
-      if (ec) return;  // re-armed or destroyed
-      auto st = weak.lock();
-      if (!st) return;
-      st->armed = false;
-      if (st->deadline == Clock::time_point::max()) return;
-      if (st->deadline > Clock::now()) {
-        arm(st, st->deadline);
-        return;
+// The head of a response as text, written by Beast's serializer.
+template <typename Message>
+std::string head_text(Message& msg) {
+  bhttp::serializer<false, bhttp::empty_body, typename Message::fields_type> sr(msg);
+  sr.split(true);
+  std::string out;
+  while (!sr.is_header_done()) {
+    boost::system::error_code ec;
+    std::size_t size = 0;
+    sr.next(ec, [&](boost::system::error_code&, const auto& seq) {
+      for (auto it = asio::buffer_sequence_begin(seq); it != asio::buffer_sequence_end(seq); ++it) {
+        const asio::const_buffer b(*it);
+        out.append(static_cast<const char*>(b.data()), b.size());
+        size += b.size();
       }
-      st->expired = true;
-      boost::system::error_code ignored;
-      st->socket.cancel(ignored);
     });
+    if (ec) break;
+    sr.consume(size);
   }
-
-  std::shared_ptr<State> state_;
-};
+  return out;
+}
 
 }  // namespace
 
@@ -174,14 +150,21 @@ namespace {
 
 enum class PumpEnd { Finished, Failed };
 
-// Sends a streamed body as chunks. Never throws: a failure of the stream or
-// of a write, or a cancellation, ends the pump.
-asio::awaitable<PumpEnd> pump_stream(tcp::socket& socket, BodyStream& body) {
+// Sends a streamed body as chunks, the response head together with the
+// first one. Never throws: a failure of the stream or of a write, or a
+// cancellation, ends the pump.
+asio::awaitable<PumpEnd> pump_stream(tcp::socket& socket, BodyStream& body, std::string head) {
   try {
     for (;;) {
       auto item = co_await body.next();
+      std::vector<asio::const_buffer> out;
+      if (!head.empty()) out.push_back(asio::buffer(head));
       if (!item) {
-        auto [ec, n] = co_await asio::async_write(socket, bhttp::make_chunk_last(), tuple_awaitable);
+        // The chunk objects hold the size lines the buffers point to.
+        const auto last = bhttp::make_chunk_last();
+        out = buffer_list(last, std::move(out));
+        auto task = wire::send(socket, std::move(out));
+        auto ec = co_await std::move(task);
         co_return ec ? PumpEnd::Failed : PumpEnd::Finished;
       }
       if (!item->has_value()) {
@@ -190,8 +173,12 @@ asio::awaitable<PumpEnd> pump_stream(tcp::socket& socket, BodyStream& body) {
       }
       const std::string& bytes = item->value();
       if (bytes.empty()) continue;  // an empty chunk would end the body
-      auto [ec, n] = co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(bytes)), tuple_awaitable);
+      const auto chunk = bhttp::make_chunk(asio::buffer(bytes));
+      out = buffer_list(chunk, std::move(out));
+      auto task = wire::send(socket, std::move(out));
+      auto ec = co_await std::move(task);
       if (ec) co_return PumpEnd::Failed;
+      head.clear();
     }
   } catch (const std::exception& e) {
     ZLOG_DEBUG(kLogTarget, "streamed body stopped", {"error", e.what()});
@@ -216,18 +203,16 @@ asio::awaitable<void> watch_peer(tcp::socket& socket, beast::flat_buffer& buffer
   }
 }
 
-// Writes the response; returns whether the connection can carry another
-// request.
+// Writes the response, its head and body in one write where the kernel
+// takes them; returns whether the connection can carry another request.
 asio::awaitable<bool> write_response(tcp::socket& socket, beast::flat_buffer& buffer, Response res, bool head_only,
                                      bool keep_alive) {
   if (res.stream && !head_only) {
     bhttp::response<bhttp::empty_body> head;
     fill_head(head, res, keep_alive);
     head.chunked(true);
-    bhttp::response_serializer<bhttp::empty_body> sr(head);
-    auto [ec, n] = co_await bhttp::async_write_header(socket, sr, tuple_awaitable);
-    if (ec) co_return false;
-    auto outcome = co_await (pump_stream(socket, *res.stream) || watch_peer(socket, buffer));
+    std::string head_bytes = head_text(head);
+    auto outcome = co_await (pump_stream(socket, *res.stream, std::move(head_bytes)) || watch_peer(socket, buffer));
     // Destroyed here, whatever the outcome: the client is gone or the body
     // has ended, so nothing will read it again.
     res.stream.reset();
@@ -242,15 +227,17 @@ asio::awaitable<bool> write_response(tcp::socket& socket, beast::flat_buffer& bu
     bhttp::response<bhttp::empty_body> head;
     fill_head(head, res, keep_alive);
     if (!status_has_no_body(status) && !streamed) head.content_length(res.body.size());
-    bhttp::response_serializer<bhttp::empty_body> sr(head);
-    auto [ec, n] = co_await bhttp::async_write_header(socket, sr, tuple_awaitable);
+    const std::string text = head_text(head);
+    const asio::const_buffer bytes = asio::buffer(text);
+    auto ec = co_await wire::send(socket, bytes);
     co_return !ec && keep_alive;
   }
   bhttp::response<bhttp::string_body> full;
   fill_head(full.base(), res, keep_alive);
   full.content_length(res.body.size());
   full.body() = std::move(res.body);
-  auto [ec, n] = co_await bhttp::async_write(socket, full, tuple_awaitable);
+  bhttp::response_serializer<bhttp::string_body> sr(full);
+  auto ec = co_await wire::send_message(socket, sr);
   co_return !ec && keep_alive;
 }
 
@@ -275,9 +262,8 @@ asio::awaitable<bool> serve_if_http2(Server::Impl& impl, ConnHandle& handle, tcp
   auto protocol = h2::Protocol::NeedMore;
   handle.idle = true;
   while (protocol == h2::Protocol::NeedMore) {
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), tuple_awaitable);
+    auto ec = co_await wire::read_once(socket, buffer);
     if (ec) break;  // the HTTP/1.1 loop meets the same end
-    buffer.commit(n);
     protocol = h2::detect(seen());
   }
   handle.idle = false;
@@ -311,10 +297,62 @@ asio::awaitable<void> discard_refused_body(tcp::socket& socket, beast::flat_buff
   deadline.clear();
 }
 
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// Feeds `buffer` to the parser: true when the parser wants more bytes than
+// the buffer holds, false when it has taken a part; the parser's error.
+bool feed(RequestParser& parser, beast::flat_buffer& buffer, boost::system::error_code& ec) {
+  const std::size_t used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec == bhttp::error::need_more) {
+    ec = {};
+    return true;
+  }
+  return !ec && used == 0;
+}
+
+// Parses a request head from what `buffer` holds, reading more as needed.
+asio::awaitable<boost::system::error_code> read_head(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                    RequestParser& parser) {
+  for (;;) {
+    if (buffer.size() > 0) {
+      boost::system::error_code ec;
+      const bool more = feed(parser, buffer, ec);
+      if (ec) co_return ec;
+      if (parser.is_header_done()) co_return ec;
+      if (!more) continue;
+    }
+    auto ec = co_await wire::read_once(socket, buffer);
+    if (ec == asio::error::eof)
+      co_return buffer.size() == 0 ? bhttp::error::end_of_stream : bhttp::error::partial_message;
+    if (ec) co_return ec;
+  }
+}
+
+// Parses the rest of a body from what `buffer` holds, reading more as
+// needed, each read under the body's idle deadline.
+asio::awaitable<boost::system::error_code> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                    RequestParser& parser, Deadline& deadline,
+                                                    const ConnectionLimits& limits) {
+  while (!parser.is_done()) {
+    if (buffer.size() > 0) {
+      boost::system::error_code ec;
+      const bool more = feed(parser, buffer, ec);
+      if (ec) co_return ec;
+      if (!more) continue;
+    }
+    deadline.expire_after(limits.body_idle_timeout);
+    const auto remaining = parser.content_length_remaining();
+    auto ec = co_await wire::read_once(socket, buffer, remaining ? static_cast<std::size_t>(*remaining) : 0);
+    if (ec) co_return ec == asio::error::eof ? bhttp::error::partial_message : ec;
+  }
+  co_return boost::system::error_code{};
+}
+
 // Serves one request whose head has been read; returns whether the
 // connection stays open.
 asio::awaitable<bool> serve_one(Server::Impl& impl, ConnHandle& handle, tcp::socket& socket,
-                                beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser,
+                                beast::flat_buffer& buffer, RequestParser& parser,
                                 const SocketAddress& peer, Deadline& deadline) {
   auto& head = parser.get();
   Request req;
@@ -334,21 +372,15 @@ asio::awaitable<bool> serve_one(Server::Impl& impl, ConnHandle& handle, tcp::soc
       auto expect = head[bhttp::field::expect];
       if (iequals(expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), tuple_awaitable);
+        const asio::const_buffer bytes = asio::buffer(kContinue);
+        auto ec = co_await wire::send(socket, bytes);
         if (ec) co_return false;
       }
       parser.body_limit(limit);
-      // Read by read, each under the body's idle deadline.
-      while (!parser.is_done()) {
-        deadline.expire_after(impl.limits.body_idle_timeout);
-        auto [ec, n] = co_await bhttp::async_read_some(socket, buffer, parser, tuple_awaitable);
-        if (ec == bhttp::error::body_limit) {
-          too_large = true;
-          break;
-        }
-        if (ec) co_return false;
-      }
+      auto ec = co_await read_body(socket, buffer, parser, deadline, impl.limits);
       deadline.clear();
+      if (ec == bhttp::error::body_limit) too_large = true;
+      else if (ec) co_return false;
     }
   }
   if (too_large) {
@@ -414,21 +446,22 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> impl, std::ui
     // A connection that sent nothing before its head deadline ends here.
     for (bool first = true; !http2 && !deadline.expired(); first = false) {
       if (impl->stopping.load()) break;
-      bhttp::request_parser<bhttp::string_body> parser;
+      RequestParser parser;
       parser.header_limit(kHeaderLimit);
       // The route's limit is applied once the head names the route.
       parser.body_limit(boost::none);
       handle->idle = true;
       if (!first) {
         if (buffer.size() == 0) {
-          // Idle keep-alive: wait for the next request's first byte.
+          // Idle keep-alive: the read that waits for the next request
+          // takes its first bytes, usually all of it.
           deadline.expire_after(limits.keep_alive_timeout);
-          auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, tuple_awaitable);
+          auto wait_ec = co_await wire::read_once(socket, buffer);
           if (wait_ec) break;
         }
         deadline.expire_after(limits.head_timeout);
       }
-      auto [read_ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, tuple_awaitable);
+      auto read_ec = co_await read_head(socket, buffer, parser);
       handle->idle = false;
       if (read_ec) {
         const bool quiet = deadline.expired() || read_ec == bhttp::error::end_of_stream ||

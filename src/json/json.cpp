@@ -568,14 +568,44 @@ std::string describe(const Value& v) {
 
 // ---- writers ----------------------------------------------------------------
 
+namespace {
+
+// True when one of the eight bytes of `w` must be escaped: a control byte
+// (below 0x20), '"' or '\\'. It may also answer true for a plain byte that
+// follows one of those in the word, never false for a word holding one.
+inline bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const std::uint64_t control = (w - 0x20 * kOnes) & ~w & kHigh;
+  const std::uint64_t q = w ^ (0x22 * kOnes);
+  const std::uint64_t b = w ^ (0x5C * kOnes);
+  return (control | ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh)) != 0;
+}
+
+inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+}  // namespace
+
 void write_escaped(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + start, i - start);
-    start = i + 1;
+  out.reserve(out.size() + s.size());
+  const char* const data = s.data();
+  const std::size_t n = s.size();
+  std::size_t start = 0;  // first byte not yet copied
+  std::size_t i = 0;
+  while (i < n) {
+    // Runs of plain bytes are skipped eight at a time and copied whole.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      if (word_needs_escape(w)) break;
+      i += 8;
+    }
+    const std::size_t stop = std::min(n, i + 8);
+    while (i < stop && !needs_escape(static_cast<unsigned char>(data[i]))) ++i;
+    if (i == stop) continue;
+    const auto c = static_cast<unsigned char>(data[i]);
+    out.append(data + start, i - start);
+    start = ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -590,7 +620,7 @@ void write_escaped(std::string_view s, std::string& out) {
       }
     }
   }
-  out.append(s.data() + start, s.size() - start);
+  out.append(data + start, n - start);
 }
 
 void write_string(std::string_view s, std::string& out) {

@@ -1,6 +1,8 @@
 #include "optimizer/classifier.hpp"
 
-#include <mutex>
+#include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
 
 #include <oniguruma.h>
@@ -14,13 +16,20 @@ namespace {
 constexpr std::string_view kTrivial = R"((?i)\b(fix\s+typo|lint|format|cleanup|add\s+comment|json|syntax\s+error)\b)";
 constexpr std::string_view kReasoning =
     R"((?i)\b(step[\s-]by[\s-]step|think\s+(through|about|carefully)|reason\s+(through|about)|analyze\s+in\s+detail|break\s+(it\s+)?down|deep\s+dive|comprehensive\s+(analysis|review|plan)|architect|design\s+pattern|trade[\s-]off|pros\s+and\s+cons)\b)";
-constexpr std::string_view kCodeBlock = R"(```[\s\S]*?```)";
-constexpr std::string_view kInlineCode = R"(`[^`]+`)";
 
-// One compiled expression (Oniguruma, UTF-8: \b, \s and \S are Unicode).
+// Every match of kTrivial holds one of these words, every match of
+// kReasoning one of those; in ASCII text (where case folding stays within
+// ASCII letters) a text holding none of them, in any case, cannot match.
+constexpr std::string_view kTrivialWords[] = {"fix", "lint", "format", "cleanup", "add", "json", "syntax"};
+constexpr std::string_view kReasoningWords[] = {"step",   "think",         "reason",    "analyze",
+                                                "break",  "deep",          "comprehensive", "architect",
+                                                "design", "trade",         "pros"};
+
+// One compiled expression (Oniguruma, UTF-8: \b, \s and \S are Unicode),
+// and the words without which it cannot match ASCII text.
 class Pattern {
  public:
-  explicit Pattern(std::string_view source) {
+  Pattern(std::string_view source, std::span<const std::string_view> words) : words_(words) {
     OnigErrorInfo info;
     const auto* begin = reinterpret_cast<const OnigUChar*>(source.data());
     if (onig_new(&re_, begin, begin + source.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8, ONIG_SYNTAX_ONIGURUMA,
@@ -47,39 +56,32 @@ class Pattern {
     onig_region_free(&region, 0);
     return out;
   }
-  bool matches(std::string_view text) const { return find(text).first != std::string_view::npos; }
-
-  // `text` with every match removed (leftmost-first, non-overlapping).
-  std::string remove_all(std::string_view text) const {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-      auto [b, e] = find(text, pos);
-      if (b == std::string_view::npos) break;
-      out.append(text.substr(pos, b - pos));
-      if (e == b) {
-        // An empty match cannot occur with these patterns; step on anyway.
-        if (b < text.size()) out.push_back(text[b]);
-        pos = b + 1;
-      } else {
-        pos = e;
-      }
-    }
-    if (pos < text.size()) out.append(text.substr(pos));
-    return out;
+  // `lower`: the text in ASCII lower case when it is all ASCII, else none.
+  bool matches(std::string_view text, const std::optional<std::string>& lower) const {
+    if (lower && std::none_of(words_.begin(), words_.end(),
+                              [&](std::string_view w) { return lower->find(w) != std::string::npos; }))
+      return false;
+    return find(text).first != std::string_view::npos;
   }
 
  private:
   regex_t* re_ = nullptr;
+  std::span<const std::string_view> words_;
 };
 
 struct Patterns {
-  Pattern trivial{kTrivial};
-  Pattern reasoning{kReasoning};
-  Pattern code_block{kCodeBlock};
-  Pattern inline_code{kInlineCode};
+  Pattern trivial{kTrivial, kTrivialWords};
+  Pattern reasoning{kReasoning, kReasoningWords};
 };
+
+std::optional<std::string> ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 const Patterns& patterns() {
   static const Patterns* p = [] {
@@ -90,7 +92,46 @@ const Patterns& patterns() {
   return *p;
 }
 
+// Each "```" up to the next "```", leftmost first, not overlapping.
+std::string without_blocks(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (;;) {
+    const std::size_t open = text.find("```", copied);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find("```", open + 3);
+    if (close == std::string_view::npos) break;  // no later opening finds one either
+    out.append(text.substr(copied, open - copied));
+    copied = close + 3;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// Each "`", one or more other characters and the next "`", leftmost first.
+std::string without_inline_code(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t open = text.find('`', from);
+    if (open == std::string_view::npos || open + 1 >= text.size()) break;
+    if (text[open + 1] == '`') {  // nothing between: this one opens nothing
+      from = open + 1;
+      continue;
+    }
+    const std::size_t close = text.find('`', open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(copied, open - copied));
+    copied = from = close + 1;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
+
+std::string strip_code(std::string_view prompt) { return without_inline_code(without_blocks(prompt)); }
 
 ComplexityTier classify_complexity(std::string_view prompt, std::size_t message_count, bool has_tools) {
   const Patterns& p = patterns();
@@ -104,13 +145,14 @@ ComplexityTier classify_complexity(std::string_view prompt, std::size_t message_
   // to strip and no code to find.
   const bool may_hold_code = prompt.find('`') != std::string_view::npos;
   std::string stripped_full;
-  if (may_hold_code) stripped_full = p.inline_code.remove_all(p.code_block.remove_all(prompt));
+  if (may_hold_code) stripped_full = strip_code(prompt);
   const std::string_view stripped = util::unicode::trim(may_hold_code ? std::string_view(stripped_full) : prompt);
   const std::size_t len = stripped.size();
 
-  if (len > 3000 || (has_tools && message_count >= 10) || p.reasoning.matches(stripped))
-    return ComplexityTier::Complex;
-  if (len < 150 && p.trivial.matches(stripped)) return ComplexityTier::Nano;
+  if (len > 3000 || (has_tools && message_count >= 10)) return ComplexityTier::Complex;
+  const std::optional<std::string> lower = ascii_lower(stripped);
+  if (p.reasoning.matches(stripped, lower)) return ComplexityTier::Complex;
+  if (len < 150 && p.trivial.matches(stripped, lower)) return ComplexityTier::Nano;
   // Both patterns only match non-empty text, so code was found exactly when
   // stripping removed something.
   const bool has_code = may_hold_code && stripped_full.size() != prompt.size();

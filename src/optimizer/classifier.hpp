@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zentu::optimizer::classifier {
@@ -15,5 +16,10 @@ enum class ComplexityTier : std::uint8_t { Nano = 0, Micro = 1, Standard = 2, Co
 // `message_count`: the messages of the request; `has_tools`: some message
 // carries tool calls.
 ComplexityTier classify_complexity(std::string_view prompt, std::size_t message_count, bool has_tools);
+
+// The prompt as the classifier judges it: without fenced code ("```" up to
+// the next "```") and then without inline code ("`", one or more other
+// characters, "`"), each leftmost first.
+std::string strip_code(std::string_view prompt);
 
 }  // namespace zentu::optimizer::classifier

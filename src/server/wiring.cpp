@@ -1,9 +1,9 @@
 #include "server/wiring.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include <re2/re2.h>
 
@@ -158,7 +158,7 @@ Wiring build_wiring(const config::Config& c, cache::store::Store store, http::Cl
   // Plugin calls and Redis round trips wait rather than compute: a pool of
   // several threads per core keeps a slow plugin or an unreachable Redis
   // from holding up the embeddings and cache deletes queued behind them.
-  auto pool = std::make_shared<http::BlockingPool>(std::max(16u, 4 * std::thread::hardware_concurrency()));
+  auto pool = std::make_shared<http::BlockingPool>(std::max<std::size_t>(16, 4 * http::usable_cores()));
   // Answers are written to the cache in the background, off the request path.
   store.enable_write_behind();
   // Expired entries met by a read are deleted on the pool, not on a thread

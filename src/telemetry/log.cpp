@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,18 +11,36 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include <fmt/format.h>
+
+#include "util/thread_name.hpp"
 
 namespace zentu::telemetry::log {
 
 namespace {
+
+// Lines waiting for the writer thread: a lock-free stack (newest first),
+// taken whole by the writer.
+struct Line {
+  Line* next = nullptr;
+  std::string text;
+};
 
 struct State {
   std::shared_mutex mu;
   std::shared_ptr<const Filter> filter;
   Sink sink;
   std::atomic<int> max_level{static_cast<int>(Level::Info)};
+
+  std::atomic<bool> background{false};
+  std::atomic<Line*> queued{nullptr};
+  // Set by the writer before it sleeps; the first line after clears it and
+  // wakes the writer. While lines keep coming, nobody wakes anybody.
+  std::atomic<bool> writer_asleep{false};
+  // Held while lines are taken and written, so lines go out in order.
+  std::mutex write_mu;
 };
 
 State& state() {
@@ -89,6 +108,67 @@ bool needs_quotes(std::string_view v) {
   for (unsigned char c : v)
     if (c <= 0x20 || c == '"' || c == '=' || c == 0x7F || c == '\\') return true;
   return false;
+}
+
+// Standard output unless changed (see set_output_fd).
+std::atomic<int> g_output_fd{STDOUT_FILENO};
+
+void write_all(std::string_view text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  const int fd = g_output_fd.load();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// Takes the queued lines and writes them, oldest first, followed by `last`.
+// Called with write_mu held. Returns whether anything was written.
+bool write_queued(State& s, std::string_view last = {}) {
+  Line* taken = s.queued.exchange(nullptr, std::memory_order_acquire);
+  if (!taken && last.empty()) return false;
+  Line* oldest = nullptr;  // reversed into arrival order
+  while (taken) {
+    Line* next = taken->next;
+    taken->next = oldest;
+    oldest = taken;
+    taken = next;
+  }
+  std::string out;
+  for (Line* l = oldest; l; l = l->next) out += l->text;
+  out.append(last);
+  while (oldest) {
+    Line* next = oldest->next;
+    delete oldest;
+    oldest = next;
+  }
+  write_all(out);
+  return true;
+}
+
+void writer_loop(State& s) {
+  constexpr auto kGather = std::chrono::milliseconds(2);
+  for (;;) {
+    bool wrote;
+    {
+      std::lock_guard lock(s.write_mu);
+      wrote = write_queued(s);
+    }
+    if (wrote) {
+      std::this_thread::sleep_for(kGather);
+      continue;
+    }
+    s.writer_asleep.store(true);
+    if (s.queued.load() != nullptr) {
+      s.writer_asleep.store(false);
+      continue;
+    }
+    s.writer_asleep.wait(true);
+  }
 }
 
 }  // namespace
@@ -176,10 +256,6 @@ void set_sink(Sink sink) {
   s.sink = std::move(sink);
 }
 
-namespace {
-std::atomic<int> g_output_fd{STDOUT_FILENO};
-}  // namespace
-
 void set_output_fd(int fd) { g_output_fd.store(fd); }
 
 bool enabled(Level level, std::string_view target) {
@@ -213,6 +289,22 @@ std::string format_line(const Event& e) {
   return line;
 }
 
+void write_in_background() {
+  auto& s = state();
+  if (s.background.exchange(true)) return;
+  std::thread([&s] {
+    util::set_thread_name("zentu-log");
+    writer_loop(s);
+  }).detach();
+  std::atexit([] { flush(); });
+}
+
+void flush() {
+  auto& s = state();
+  std::lock_guard lock(s.write_mu);
+  write_queued(s);
+}
+
 void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
   Event e{level, target, message, fields};
   auto& s = state();
@@ -225,16 +317,19 @@ void emit(Level level, std::string_view target, std::string_view message, std::v
   }
   std::string line = format_line(e);
   line.push_back('\n');
-  // One write per event keeps lines whole when threads log at once.
-  const char* p = line.data();
-  std::size_t left = line.size();
-  const int fd = g_output_fd.load();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (!s.background.load(std::memory_order_relaxed) || level >= Level::Warn) {
+    // One write per event keeps lines whole when threads log at once; the
+    // lines queued before it go first.
+    if (!s.background.load(std::memory_order_relaxed)) return write_all(line);
+    std::lock_guard lock(s.write_mu);
+    write_queued(s, line);
+    return;
   }
+  auto* node = new Line{nullptr, std::move(line)};
+  node->next = s.queued.load(std::memory_order_relaxed);
+  while (!s.queued.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+  if (s.writer_asleep.load() && s.writer_asleep.exchange(false)) s.writer_asleep.notify_one();
 }
 
 }  // namespace zentu::telemetry::log

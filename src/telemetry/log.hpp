@@ -79,6 +79,16 @@ void set_output_fd(int fd);
 using Sink = std::function<void(const Event&)>;
 void set_sink(Sink sink);
 
+// From here on, events below WARN are handed to a writer thread (a
+// lock-free append; the writer takes what has gathered in one write every
+// few milliseconds) instead of being written by the caller: a request then
+// makes no system call to log. WARN and ERROR events are still written at
+// once, after every line queued before them, and whatever is queued is
+// written when the process exits. The server calls this once at start-up.
+void write_in_background();
+// Writes every queued line now (for tests and orderly stops).
+void flush();
+
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields = {});
 

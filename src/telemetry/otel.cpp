@@ -171,6 +171,7 @@ util::Result<std::shared_ptr<TracerProvider>, std::string> init_telemetry(const 
     return util::unexpected(std::string("Failed to init tracing subscriber: a logging pipeline is already installed"));
   if (!endpoint) {
     log::set_filter(log::filter_from_env());
+    log::write_in_background();
     return std::shared_ptr<TracerProvider>();
   }
   auto provider = TracerProvider::create(ex, *endpoint);
@@ -181,6 +182,7 @@ util::Result<std::shared_ptr<TracerProvider>, std::string> init_telemetry(const 
   }
   set_global_provider(*provider);
   log::set_filter(log::filter_from_env());
+  log::write_in_background();
   return *provider;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,37 @@ TEST(JsonWrite, EscapesOnlyQuoteBackslashAndControls) {
   auto back = parse(out);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->get<std::string>(), s);
+}
+
+// The escaper skips plain bytes eight at a time: every byte that needs an
+// escape is found wherever it falls in a word, and bytes from 0x80 up (UTF-8)
+// and 0x7f pass as they are.
+TEST(JsonWrite, EscapesAtEveryPositionOfALongRun) {
+  auto one_by_one = [](std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\x01': out += "\\u0001"; break;
+        case '\x1f': out += "\\u001f"; break;
+        default: out += static_cast<char>(c);
+      }
+    }
+    return out;
+  };
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f"};
+  const std::string plain[] = {"a", "\x7f", "\xc3\xa9", "\x80", "\xff", " "};
+  std::mt19937 rng(35);
+  for (int i = 0; i < 5000; ++i) {
+    std::string s;
+    const std::size_t len = rng() % 40;
+    while (s.size() < len) s += rng() % 5 == 0 ? specials[rng() % std::size(specials)] : plain[rng() % std::size(plain)];
+    std::string out = "prefix";
+    write_escaped(s, out);
+    ASSERT_EQ(out, "prefix" + one_by_one(s)) << testing::PrintToString(s);
+  }
 }
 
 TEST(JsonWrite, CompactRoundTripIsByteForByte) {

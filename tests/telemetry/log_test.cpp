@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/env_guard.hpp"
 #include "telemetry/log.hpp"
@@ -100,4 +102,55 @@ TEST(LogOutput, WritesEnabledEventsToStandardOutput) {
   EXPECT_NE(out.find("INFO zentu_proxy::test: shown k=1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("ERROR zentu_proxy::test: also shown\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("hidden"), std::string::npos);
+}
+
+// Last in this file: the background writer stays on for the process.
+TEST(LogOutput, InTheBackgroundLinesKeepTheirOrderAndNoneIsLost) {
+  char path[] = "/tmp/zentu-log-test-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  zlog::set_filter(Filter::default_filter());
+  zlog::write_in_background();
+  constexpr int kThreads = 4, kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) ZLOG_INFO("zentu_proxy::test", "line", {"t", t}, {"i", i});
+    });
+  for (auto& th : threads) th.join();
+  // Written at once, after everything queued before it.
+  ZLOG_WARN("zentu_proxy::test", "warned");
+  ZLOG_INFO("zentu_proxy::test", "after");
+  zlog::flush();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  ::lseek(fd, 0, SEEK_SET);
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  ::unlink(path);
+
+  std::vector<int> next(kThreads, 0);
+  int lines = 0;
+  std::size_t warned = std::string::npos, after = std::string::npos;
+  for (std::size_t pos = 0, end; (end = out.find('\n', pos)) != std::string::npos; pos = end + 1) {
+    const std::string line = out.substr(pos, end - pos);
+    if (line.find("warned") != std::string::npos) warned = static_cast<std::size_t>(lines);
+    if (line.find(": after") != std::string::npos) after = static_cast<std::size_t>(lines);
+    if (auto t = line.find(" t="); t != std::string::npos) {
+      const int thread = std::stoi(line.substr(t + 3));
+      const int i = std::stoi(line.substr(line.find(" i=") + 3));
+      EXPECT_EQ(i, next[thread]) << "thread " << thread << " out of order";
+      next[thread] = i + 1;
+    }
+    ++lines;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
+  EXPECT_EQ(warned, static_cast<std::size_t>(kThreads * kLines));
+  EXPECT_EQ(after, warned + 1);
 }
