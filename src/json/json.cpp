@@ -1012,4 +1012,15 @@ util::Result<std::string, std::string> to_canonical(const Value& v) {
   return out;
 }
 
+const Value* member(const Value& v, std::string_view name) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(name);
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::string text_member(const Value& v, std::string_view name) {
+  const Value* m = member(v, name);
+  return m && m->is_string() ? m->get<std::string>() : std::string();
+}
+
 }  // namespace zentu::json

@@ -142,4 +142,10 @@ class ObjectWriter {
 // sequence, map.
 std::string describe(const Value& v);
 
+// The member `name` of an object; null for a missing member or a value that
+// is not an object.
+const Value* member(const Value& v, std::string_view name);
+// The member `name` when it is a string, else the empty string.
+std::string text_member(const Value& v, std::string_view name);
+
 }  // namespace zentu::json

@@ -13,13 +13,9 @@
 
 namespace zentu::mcp::wrap {
 
-namespace {
+using json::member;
 
-const json::Value* member(const json::Value& v, std::string_view name) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(name);
-  return it != v.end() ? &*it : nullptr;
-}
+namespace {
 
 // A header value the wrapper may keep and send again.
 std::optional<std::string_view> plain_header(const http::Headers& headers, std::string_view name) {

@@ -14,20 +14,12 @@
 
 namespace zentu::mcp::protect {
 
+using json::member;
+using json::text_member;
+
 namespace fs = std::filesystem;
 
 namespace {
-
-const json::Value* member(const json::Value& v, std::string_view name) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(name);
-  return it == v.end() ? nullptr : &*it;
-}
-
-std::string text_member(const json::Value& v, std::string_view name) {
-  const json::Value* m = member(v, name);
-  return m && m->is_string() ? m->get<std::string>() : std::string();
-}
 
 // Started through the wrapper already: "mcp-wrap" among the arguments of a
 // program whose path names the product.

@@ -11,6 +11,9 @@
 
 namespace zentu::posture::discovery {
 
+using json::member;
+using json::text_member;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -38,17 +41,6 @@ std::vector<Candidate> candidates(const fs::path& workspace) {
     c.push_back({"cline", home / ".config" / "Code" / "User" / "globalStorage" / cline_tail});
   }
   return c;
-}
-
-const json::Value* member(const json::Value& v, std::string_view name) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(name);
-  return it == v.end() ? nullptr : &*it;
-}
-
-std::string text_member(const json::Value& v, std::string_view name) {
-  const json::Value* m = member(v, name);
-  return m && m->is_string() ? m->get<std::string>() : std::string();
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
