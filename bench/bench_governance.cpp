@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "governance/governance.hpp"
 #include "guardrail/injection.hpp"
 #include "guardrail/loop_detector.hpp"
 #include "json/json.hpp"
-#include "router/governance.hpp"
 
 namespace {
 
@@ -43,26 +43,26 @@ void BM_LoopDetector200Calls(benchmark::State& st) {
 BENCHMARK(BM_LoopDetector200Calls);
 
 void BM_RateLimiterTryAcquire(benchmark::State& st) {
-  zentu::router::governance::SessionRateLimiter limiter(1000000);
+  zentu::governance::SessionRateLimiter limiter(1000000);
   for (auto _ : st) benchmark::DoNotOptimize(limiter.try_acquire("tenant:session"));
 }
 BENCHMARK(BM_RateLimiterTryAcquire)->Threads(1)->Threads(4);
 
 void BM_CircuitBreakerCount(benchmark::State& st) {
-  static zentu::router::governance::GovernanceState state = [] {
-    zentu::router::governance::GovernanceState s;
+  static zentu::governance::GovernanceState state = [] {
+    zentu::governance::GovernanceState s;
     s.settings.mode = zentu_types::mode::EnforcementMode::Audit;
     s.settings.circuit_breaker_threshold = 0xFFFFFFFFu;
-    s.circuit_counts = zentu::router::governance::make_circuit_counts(60);
+    s.circuit_counts = zentu::governance::make_circuit_counts(60);
     s.clock = zentu::util::SteadyClock::shared();
     return s;
   }();
   zentu::models::unified::UnifiedRequest req;
   req.model = "m";
-  zentu::router::governance::GateCall call{"openai", "/v1/chat/completions", true, "t:s", state.clock->now()};
+  zentu::governance::GateCall call{"openai", "/v1/chat/completions", true, "t:s", state.clock->now()};
   const std::string key = "cache:t:s:m:" + std::string(64, 'a');
   for (auto _ : st) {
-    benchmark::DoNotOptimize(zentu::router::governance::trip_circuit_breaker(state, key, req, call, {}));
+    benchmark::DoNotOptimize(zentu::governance::trip_circuit_breaker(state, key, req, call));
   }
 }
 BENCHMARK(BM_CircuitBreakerCount);

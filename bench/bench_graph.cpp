@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "control/approvals.hpp"
 #include "graph/session_graph.hpp"
-#include "router/approvals.hpp"
 
 namespace {
 
@@ -43,7 +43,7 @@ void BM_ObserveLabelledToolEvent(benchmark::State& st) {
 BENCHMARK(BM_ObserveLabelledToolEvent);
 
 void BM_ApprovalCheckMiss(benchmark::State& st) {
-  zentu::router::approvals::ApprovalStore store;
+  zentu::control::approvals::ApprovalStore store;
   for (int i = 0; i < 1000; ++i) store.grant("fs", "write_file", std::to_string(i), "", "", "", std::chrono::hours(1));
   for (auto _ : st) benchmark::DoNotOptimize(store.check("fs", "write_file", "missing", "task", "sha256:d", "t:s"));
 }

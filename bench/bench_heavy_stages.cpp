@@ -110,7 +110,7 @@ void BM_CacheKey(benchmark::State& state) {
   const CacheKeyStrategy strategy = strategies[state.range(0)];
   const auto req = request();
   for (auto _ : state) {
-    const std::string material = models::unified::extract_cache_key_material(req, strategy, 4);
+    const std::string material = cache::key_material::extract_cache_key_material(req, strategy, 4);
     benchmark::DoNotOptimize(cache::semantic::generate_cache_key("tenant:session", req.model, "openai", material));
   }
   bytes_processed(state);

@@ -1,10 +1,12 @@
-// The stages of the chat-completions road, in the order the handler runs
-// them on a cache miss, each on its own, and the whole road without its I/O:
-// what one request costs the proxy's CPU before and after the upstream call.
+// The stages of the chat-completions road, in the order the road runs them
+// on a cache miss, each on its own, and the whole road without its I/O: what
+// one request costs the proxy's CPU before and after the upstream call.
 // Arg 0: the load generator's chat request (a prompt of about PAD bytes,
-// default 2048); arg 1: the 200 KB coding prompt. The application state is
-// the default one, with its flight recorder on a database in a temporary
-// directory.
+// default 2048); arg 1: the 200 KB coding prompt. The road's state is the
+// default one, built as the server builds it, with its flight recorder on a
+// database in a temporary directory. The stages that wait (plugins, cache
+// lookups) are left out: without a plugin or a cache entry they do no work
+// of their own.
 
 #include <benchmark/benchmark.h>
 
@@ -14,44 +16,32 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "cache/store.hpp"
 #include "config/config.hpp"
-#include "guardrail/injection.hpp"
-#include "guardrail/loop_detector.hpp"
-#include "guardrail/redact_request.hpp"
 #include "http/client.hpp"
 #include "http/runtime.hpp"
 #include "json/json.hpp"
 #include "load_client.hpp"
-#include "models/openai.hpp"
-#include "models/unified.hpp"
-#include "optimizer/cache_matrix.hpp"
+#include "model_road/call.hpp"
+#include "model_road/stages.hpp"
+#include "model_road/state.hpp"
 #include "prompts.hpp"
-#include "router/classifier.hpp"
-#include "router/governance.hpp"
-#include "router/handlers.hpp"
-#include "router/scope.hpp"
-#include "router/state.hpp"
+#include "server/wiring.hpp"
 
 namespace {
 
 using namespace zentu;
+using namespace zentu::model_road;
 namespace fs = std::filesystem;
-using models::openai::ChatCompletionRequest;
-using models::unified::UnifiedRequest;
 
-constexpr std::string_view kProvider = "openai";
-constexpr std::string_view kRoute = "/v1/chat/completions";
-
-// The state the handlers work from, built as the server builds it.
+// The state the road works from, built as the server builds it.
 struct Fixture {
   fs::path dir;
   http::Runtime runtime{1};
-  std::optional<router::AppState> state;
+  server::Wiring wiring;
   http::Headers headers;
 
   Fixture() {
@@ -64,14 +54,14 @@ struct Fixture {
     if (!local) throw std::runtime_error(local.error().to_string());
     auto client = http::Client::create(runtime.executor());
     if (!client) throw std::runtime_error(client.error());
-    state.emplace(router::AppState::create(cfg, cache::store::Store(std::move(local).value()), std::move(*client),
-                                           metrics::MetricsRegistry::create()));
+    wiring = server::build_wiring(cfg, cache::store::Store(std::move(local).value()), std::move(*client),
+                                  metrics::MetricsRegistry::create());
     headers.add("host", "127.0.0.1");
     headers.add("content-type", "application/json");
     headers.add("authorization", "Bearer sk-bench-0000");
   }
   ~Fixture() {
-    state.reset();
+    wiring = {};
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -104,49 +94,42 @@ std::string body(std::int64_t arg) {
   return b;
 }
 
-ChatCompletionRequest parse(const std::string& text) {
-  auto v = json::parse(text);
-  if (!v) throw std::runtime_error(v.error().to_string());
-  auto r = ChatCompletionRequest::from_value(std::move(*v));
-  if (!r) throw std::runtime_error(r.error().to_string());
-  return std::move(*r);
+ModelCall new_call(std::int64_t arg) {
+  http::Request req;
+  req.method = "POST";
+  req.target = std::string(kChatRoute.path);
+  req.body = body(arg);
+  req.headers = fixture().headers;
+  req.peer = {"127.0.0.1", 40000};
+  return ModelCall(fixture().wiring.road, kChatRoute, std::move(req));
 }
 
-// Everything the road has computed up to a stage.
-struct Prepared {
-  std::string body;
-  ChatCompletionRequest request;
-  router::scope::RequestScope scope;
-  std::string scope_key;
-  std::string prompt_text;
-  UnifiedRequest view;
+struct NamedStage {
+  const char* name;
+  Stage::Run run;
 };
 
-Prepared prepare(std::int64_t arg) {
-  const auto& st = *fixture().state;
-  Prepared p;
-  p.body = body(arg);
-  p.request = parse(p.body);
-  optimizer::enforce_cache_matrix(p.request);
-  router::scope::ScopeResolver resolver{st.trusted_proxy_cidrs, st.trust_upstream_gateway};
-  p.scope = resolver.from_request(fixture().headers, "127.0.0.1");
-  p.scope_key = p.scope.text();
-  p.prompt_text = p.request.extract_prompt_state().user;
-  p.view = models::unified::from_openai(ChatCompletionRequest(p.request));
-  return p;
-}
+// The chat road's stages that do not wait, in the road's order.
+constexpr NamedStage kStages[] = {
+    {"BridgeToken", check_bridge_token},
+    {"Parse", parse_body},
+    {"MessageOrder", reorder_chat_messages},
+    {"ScopeAndPromptText", attribute},
+    {"ModelRouterAndUnifiedView", route_chat_model},
+    {"ToolResults", record_tool_results},
+    {"InjectionScan", scan_injection},
+    {"EarlyGovernance", check_early_gate},
+    {"LoopDetector", detect_tool_loop},
+    {"RedactAndCompress", redact_and_compress},
+    {"CacheKey", compute_cache_keys},
+    {"CacheMissRecord", count_cache_miss},
+    {"SessionBudget", check_session_budget},
+    {"CircuitBreaker", trip_breaker},
+    {"OutboundBody", build_chat_outbound},
+};
 
-router::governance::GateCall gate(const Prepared& p) {
-  return router::governance::GateCall{kProvider, kRoute, true, p.scope_key, fixture().state->governance.clock->now()};
-}
-
-router::governance::LlmFlightSink sink() {
-  const router::AppState* st = &*fixture().state;
-  return [st](const router::governance::LlmFlight& f) {
-    router::handlers::record_llm_flight(*st, f.kind, f.provider, f.model, f.route, f.cache_status, f.request,
-                                        f.session_key, f.estimated_tokens, router::handlers::to_duration(f.elapsed),
-                                        f.redaction_count, f.detail, f.enforced);
-  };
+void run(const NamedStage& stage, ModelCall& call) {
+  if (stage.run(call).response) throw std::runtime_error(std::string(stage.name) + " answered the request itself");
 }
 
 using Clock = std::chrono::steady_clock;
@@ -155,154 +138,31 @@ void set_time(benchmark::State& state, Clock::time_point start) {
   state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
 }
 
-// Each benchmark prepares a fresh request outside the timing, then times one
-// stage on it (manual timing: pausing the benchmark's own timers costs more
-// than some stages).
-template <typename Stage>
-void run_stage(benchmark::State& state, Stage stage) {
+// Each iteration takes a fresh request through the stages before this one
+// outside the timing, then times this one (manual timing: pausing the
+// benchmark's own timers costs more than some stages).
+void BM_Stage(benchmark::State& state, std::size_t index) {
   for (auto _ : state) {
-    Prepared p = prepare(state.range(0));
+    ModelCall call = new_call(state.range(0));
+    for (std::size_t i = 0; i < index; ++i) run(kStages[i], call);
     const auto start = Clock::now();
-    stage(p);
+    run(kStages[index], call);
     benchmark::ClobberMemory();
     set_time(state, start);
   }
 }
 
-void BM_Parse(benchmark::State& state) {
-  run_stage(state, [](Prepared& p) { benchmark::DoNotOptimize(parse(p.body)); });
-}
-
-// The body the request plugins would see, written again from the parsed form.
-void BM_PluginBody(benchmark::State& state) {
-  run_stage(state, [](Prepared& p) {
-    std::string out;
-    p.request.write(out);
-    benchmark::DoNotOptimize(out);
-  });
-}
-
-void BM_ScopeAndPromptText(benchmark::State& state) {
-  run_stage(state, [](Prepared& p) {
-    const auto& st = *fixture().state;
-    router::scope::ScopeResolver resolver{st.trusted_proxy_cidrs, st.trust_upstream_gateway};
-    auto scope = resolver.from_request(fixture().headers, "127.0.0.1");
-    benchmark::DoNotOptimize(scope.text());
-    benchmark::DoNotOptimize(p.request.extract_prompt_state());
-  });
-}
-
-void BM_Classifier(benchmark::State& state) {
-  run_stage(state, [](Prepared& p) {
-    benchmark::DoNotOptimize(
-        router::classifier::classify_complexity(p.prompt_text, p.request.messages.size(), false));
-  });
-}
-
-void BM_UnifiedView(benchmark::State& state) {
-  run_stage(state, [](Prepared& p) { benchmark::DoNotOptimize(models::unified::from_openai(std::move(p.request))); });
-}
-
-void BM_InjectionScan(benchmark::State& state) {
-  run_stage(state, [](Prepared& p) { benchmark::DoNotOptimize(guardrail::injection::scan_messages(p.view.messages)); });
-}
-
-void BM_EarlyGovernance(benchmark::State& state) {
-  run_stage(state, [](Prepared& p) {
-    benchmark::DoNotOptimize(
-        router::governance::check_early_governance(fixture().state->governance, p.view, gate(p), sink()));
-  });
-}
-
-void BM_LoopDetector(benchmark::State& state) {
-  run_stage(state, [](Prepared& p) {
-    benchmark::DoNotOptimize(guardrail::loop_detector::detect_tool_call_loops(p.view.messages, 3));
-  });
-}
-
-// Redaction and compression as the handler runs them.
-void BM_RedactAndCompress(benchmark::State& state) {
-  run_stage(state, [](Prepared& p) {
-    benchmark::DoNotOptimize(router::handlers::apply_unified_middleware(*fixture().state, std::move(p.view), p.scope));
-  });
-}
-
-void BM_CacheKey(benchmark::State& state) {
-  run_stage(state, [](Prepared& p) {
-    benchmark::DoNotOptimize(router::handlers::unified_cache_key(*fixture().state, p.scope, p.view, kProvider));
-  });
-}
-
-// The cache-miss event: fingerprint, chain hash, ring, queue for the disk.
-void BM_FlightRecord(benchmark::State& state) {
-  run_stage(state, [](Prepared& p) {
-    router::handlers::record_llm_flight(*fixture().state, flight_recorder::FlightKind::CacheMiss, kProvider,
-                                        p.view.model, kRoute, "miss", &p.view, p.scope_key, 100,
-                                        util::Duration::from_millis(1), 0, "cache miss", false);
-  });
-}
-
-void BM_CircuitBreaker(benchmark::State& state) {
-  run_stage(state, [](Prepared& p) {
-    const std::string key = "breaker-" + std::to_string(g_counter.fetch_add(1));
-    benchmark::DoNotOptimize(
-        router::governance::trip_circuit_breaker(fixture().state->governance, key, p.view, gate(p), sink()));
-  });
-}
-
-void BM_OutboundBody(benchmark::State& state) {
-  run_stage(state, [](Prepared& p) {
-    auto out = models::unified::to_openai(std::move(p.view));
-    std::string text;
-    out.write(text);
-    benchmark::DoNotOptimize(text);
-  });
-}
-
-void BM_Metrics(benchmark::State& state) {
-  run_stage(state, [](Prepared& p) {
-    const auto& m = fixture().state->metrics;
-    m.request_body_bytes->with_label_values({kProvider}).observe(static_cast<double>(p.body.size()));
-    m.cache_misses_total->with_label_values({kProvider}).inc();
-    m.record_upstream(kProvider, 200, util::Duration::from_millis(1));
-    m.record_request(kProvider, p.view.model, kRoute, false, "miss", util::Duration::from_millis(1));
-  });
-}
-
-// Every stage above in order, as one cache miss walks them.
+// Every stage above in order, as one cache miss walks them, and the metrics
+// of its answer.
 void BM_WholeRoad(benchmark::State& state) {
-  const auto& st = *fixture().state;
   for (auto _ : state) {
-    const std::string text = body(state.range(0));
+    ModelCall call = new_call(state.range(0));
     const auto start = Clock::now();
-    auto request = parse(text);
-    optimizer::enforce_cache_matrix(request);
-    std::string plugin_body;
-    request.write(plugin_body);
-    st.metrics.request_body_bytes->with_label_values({kProvider}).observe(static_cast<double>(plugin_body.size()));
-    router::scope::ScopeResolver resolver{st.trusted_proxy_cidrs, st.trust_upstream_gateway};
-    Prepared p;
-    p.scope = resolver.from_request(fixture().headers, "127.0.0.1");
-    p.scope_key = p.scope.text();
-    p.prompt_text = request.extract_prompt_state().user;
-    benchmark::DoNotOptimize(router::classifier::classify_complexity(p.prompt_text, request.messages.size(), false));
-    p.view = models::unified::from_openai(std::move(request));
-    benchmark::DoNotOptimize(guardrail::injection::scan_messages(p.view.messages));
-    benchmark::DoNotOptimize(router::governance::check_early_governance(st.governance, p.view, gate(p), sink()));
-    benchmark::DoNotOptimize(guardrail::loop_detector::detect_tool_call_loops(p.view.messages, 3));
-    auto mw = router::handlers::apply_unified_middleware(st, std::move(p.view), p.scope);
-    const std::string key = router::handlers::unified_cache_key(st, p.scope, mw.key, kProvider);
-    st.metrics.cache_misses_total->with_label_values({kProvider}).inc();
-    router::handlers::record_llm_flight(st, flight_recorder::FlightKind::CacheMiss, kProvider, mw.forward.model, kRoute,
-                                        "miss", &mw.forward, p.scope_key, 100, util::Duration::from_millis(1), 0,
-                                        "cache miss", false);
-    benchmark::DoNotOptimize(router::governance::trip_circuit_breaker(st.governance, key, mw.forward, gate(p), sink()));
-    auto out = models::unified::to_openai(std::move(mw.forward));
-    std::string forward;
-    out.write(forward);
-    benchmark::DoNotOptimize(forward);
-    st.metrics.record_upstream(kProvider, 200, util::Duration::from_millis(1));
-    st.metrics.record_request(kProvider, out.model, kRoute, false, "miss", util::Duration::from_millis(1));
+    for (const auto& stage : kStages) run(stage, call);
+    const auto& m = call.state->metrics;
+    m.record_upstream(kChatRoute.provider, 200, util::Duration::from_millis(1));
+    m.record_request(kChatRoute.provider, call.outbound.model, kChatRoute.path, false, "miss", util::Duration::from_millis(1));
+    benchmark::DoNotOptimize(call.outbound.body);
     set_time(state, start);
   }
 }
@@ -310,23 +170,17 @@ void BM_WholeRoad(benchmark::State& state) {
 // Fixed iteration counts: with manual timing the library would otherwise
 // keep preparing requests until the timed stages alone add up to its
 // minimum time.
-#define ROAD_STAGE(fn)                                                                   \
-  BENCHMARK(fn)->Arg(0)->Iterations(4000)->UseManualTime()->Unit(benchmark::kMicrosecond); \
-  BENCHMARK(fn)->Arg(1)->Iterations(60)->UseManualTime()->Unit(benchmark::kMicrosecond)
-ROAD_STAGE(BM_Parse);
-ROAD_STAGE(BM_PluginBody);
-ROAD_STAGE(BM_ScopeAndPromptText);
-ROAD_STAGE(BM_Classifier);
-ROAD_STAGE(BM_UnifiedView);
-ROAD_STAGE(BM_InjectionScan);
-ROAD_STAGE(BM_EarlyGovernance);
-ROAD_STAGE(BM_LoopDetector);
-ROAD_STAGE(BM_RedactAndCompress);
-ROAD_STAGE(BM_CacheKey);
-ROAD_STAGE(BM_FlightRecord);
-ROAD_STAGE(BM_CircuitBreaker);
-ROAD_STAGE(BM_OutboundBody);
-ROAD_STAGE(BM_Metrics);
-ROAD_STAGE(BM_WholeRoad);
+[[maybe_unused]] const bool kRegistered = [] {
+  for (std::size_t i = 0; i < std::size(kStages); ++i) {
+    auto* b = benchmark::RegisterBenchmark((std::string("BM_") + kStages[i].name).c_str(), BM_Stage, i);
+    b->Arg(0)->Iterations(4000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    b = benchmark::RegisterBenchmark((std::string("BM_") + kStages[i].name).c_str(), BM_Stage, i);
+    b->Arg(1)->Iterations(60)->UseManualTime()->Unit(benchmark::kMicrosecond);
+  }
+  return true;
+}();
+
+BENCHMARK(BM_WholeRoad)->Arg(0)->Iterations(4000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WholeRoad)->Arg(1)->Iterations(60)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -28,6 +28,7 @@ DEB_PACKAGES=(
   libfmt-dev
   python3 python3-numpy python3-yaml
   docker-compose
+  clang-format
   chromium zlib1g-dev
 )
 

@@ -6,7 +6,11 @@
 
 #include "cache/normalize.hpp"
 
-namespace zentu::models::unified {
+namespace zentu::cache::key_material {
+
+using models::unified::content_text;
+using models::unified::UnifiedMessage;
+using models::unified::write_messages;
 
 std::string settings_material(const UnifiedRequest& req) {
   // The members by name, written in name order without copying the
@@ -85,4 +89,4 @@ std::string extract_cache_key_material(const UnifiedRequest& req, cache::semanti
   return out;
 }
 
-}  // namespace zentu::models::unified
+}  // namespace zentu::cache::key_material

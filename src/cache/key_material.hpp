@@ -10,7 +10,9 @@
 #include "cache/semantic.hpp"
 #include "models/unified.hpp"
 
-namespace zentu::models::unified {
+namespace zentu::cache::key_material {
+
+using models::unified::UnifiedRequest;
 
 // The compact JSON object (members in name order at every level) of what
 // the request sends besides its model, system prompt and messages and can
@@ -31,4 +33,4 @@ std::string extract_cache_key_material(const UnifiedRequest& req, cache::semanti
 std::string extract_cache_key_material(const UnifiedRequest& req, cache::semantic::CacheKeyStrategy strategy,
                                        std::uint64_t window_size);
 
-}  // namespace zentu::models::unified
+}  // namespace zentu::cache::key_material

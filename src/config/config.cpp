@@ -193,11 +193,10 @@ std::string default_state_dir() {
 }
 
 Config Config::load() {
-  using cache::semantic::CacheKeyStrategy;
   Config c = defaults();
 
   std::string profile = text_or("ZENTU_PROFILE", "");
-  c.cache_key_strategy = cache::semantic::parse_cache_key_strategy(text_or("ZENTU_CACHE_KEY_STRATEGY", ""));
+  c.cache_key_strategy = parse_cache_key_strategy(text_or("ZENTU_CACHE_KEY_STRATEGY", ""));
   c.enable_redaction = env_bool("ZENTU_ENABLE_REDACTION", c.enable_redaction);
   c.enable_compression = env_bool("ZENTU_ENABLE_COMPRESSION", c.enable_compression);
   if (profile == "continue") {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cache/semantic.hpp"
+#include "config/cache_key_strategy.hpp"
 #include "types/mode.hpp"
 #include "util/duration.hpp"
 
@@ -18,7 +18,7 @@ namespace zentu::config {
 using util::Duration;
 
 struct Config {
-  cache::semantic::CacheKeyStrategy cache_key_strategy = cache::semantic::CacheKeyStrategy::WindowN;
+  CacheKeyStrategy cache_key_strategy = CacheKeyStrategy::WindowN;
   bool enable_redaction = true;
   bool enable_compression = true;
   std::optional<std::string> fallback_url;

@@ -1,6 +1,6 @@
 #include "corpus/components.hpp"
 
-#include "guardrail/secrets.hpp"
+#include "graph/secrets.hpp"
 #include "mcp/wrap.hpp"
 #include "policy/presets.hpp"
 #include "posture/skills.hpp"

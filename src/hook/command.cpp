@@ -9,11 +9,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "entry/cli.hpp"
 #include "flight_recorder/event.hpp"
-#include "guardrail/secrets.hpp"
+#include "graph/secrets.hpp"
 #include "hook/install.hpp"
 #include "identity_ctx/identity_ctx.hpp"
-#include "main/cli.hpp"
 #include "policy/engine.hpp"
 #include "telemetry/log.hpp"
 #include "util/shell.hpp"

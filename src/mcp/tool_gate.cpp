@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "guardrail/secrets.hpp"
+#include "graph/secrets.hpp"
 #include "mcp/wrap.hpp"
 #include "policy/features.hpp"
 #include "schema/jcs.hpp"

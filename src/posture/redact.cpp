@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "guardrail/secrets.hpp"
+#include "graph/secrets.hpp"
 
 namespace zentu::posture::redact {
 

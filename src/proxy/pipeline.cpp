@@ -115,10 +115,6 @@ class ProcessingPipeline final : public http::BodyStream {
         framer_(map, form, std::move(metrics)) {}
 
   http::Task<std::optional<http::StreamChunk>> next() override {
-    if (phase_ == Phase::Start) {
-      phase_ = Phase::Reading;
-      co_return http::StreamChunk(std::string(kBootstrapComment));
-    }
     for (;;) {
       if (!ready_.empty()) {
         std::string item = std::move(ready_.front());
@@ -126,7 +122,6 @@ class ProcessingPipeline final : public http::BodyStream {
         co_return http::StreamChunk(std::move(item));
       }
       switch (phase_) {
-        case Phase::Start:
         case Phase::Reading: {
           auto chunk = co_await upstream_->next();
           if (!chunk) {
@@ -167,7 +162,7 @@ class ProcessingPipeline final : public http::BodyStream {
   }
 
  private:
-  enum class Phase { Start, Reading, Draining, Storing, Ended };
+  enum class Phase { Reading, Draining, Storing, Ended };
 
   void take(std::string_view bytes) {
     parser_.push(bytes);
@@ -218,7 +213,7 @@ class ProcessingPipeline final : public http::BodyStream {
   WireForm form_;
   ClientFramer framer_;
 
-  Phase phase_ = Phase::Start;
+  Phase phase_ = Phase::Reading;
   sse::frame::SseFrameParser parser_;
   std::string answer_;
   bool complete_ = false;
@@ -226,6 +221,35 @@ class ProcessingPipeline final : public http::BodyStream {
 };
 
 }  // namespace
+
+namespace {
+
+// The comment, then the answer's own items. Only the first item costs a
+// call of its own: the later ones are the answer's, handed on as they are.
+class Bootstrapped final : public http::BodyStream {
+ public:
+  explicit Bootstrapped(std::unique_ptr<http::BodyStream> answer) : answer_(std::move(answer)) {}
+
+  http::Task<std::optional<http::StreamChunk>> next() override {
+    if (sent_) return answer_->next();
+    sent_ = true;
+    return comment();
+  }
+
+ private:
+  static http::Task<std::optional<http::StreamChunk>> comment() {
+    co_return http::StreamChunk(std::string(kBootstrapComment));
+  }
+
+  std::unique_ptr<http::BodyStream> answer_;
+  bool sent_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<http::BodyStream> with_bootstrap_comment(std::unique_ptr<http::BodyStream> answer) {
+  return std::make_unique<Bootstrapped>(std::move(answer));
+}
 
 std::unique_ptr<http::BodyStream> create_processing_pipeline(std::unique_ptr<http::BodyStream> upstream,
                                                              cache::store::Store store, std::string cache_key,

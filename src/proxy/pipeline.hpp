@@ -30,6 +30,11 @@ using RedactionMapHandle = std::shared_ptr<const guardrail::redaction_map::Redac
 // never stored in the cache.
 inline constexpr std::string_view kBootstrapComment = ": pellacore bootstrap stream\n\n";
 
+// The one place the comment is written: a streamed answer that sends it
+// first, before `answer` is asked for anything (for a live answer, before
+// the upstream has answered).
+std::unique_ptr<http::BodyStream> with_bootstrap_comment(std::unique_ptr<http::BodyStream> answer);
+
 // "anthropic" for the Anthropic form, "openai" otherwise.
 std::string_view provider_label(WireForm form);
 
@@ -70,7 +75,8 @@ class ClientFramer {
   metrics::MetricsRegistry metrics_;
 };
 
-// The client-side stream over a successful upstream answer. `cache_key`
+// The client-side stream over a successful upstream answer (the bootstrap
+// comment is not part of it). `cache_key`
 // empty: nothing is stored. When the store's background writer has room,
 // the completed answer is queued there and the stream ends without waiting
 // for the write (the entry is readable from the store at once). Otherwise

@@ -15,10 +15,6 @@ class ReplayStream final : public http::BodyStream {
       : raw_(std::move(raw)), pause_(pause), framer_(map, form, std::move(metrics)) {}
 
   http::Task<std::optional<http::StreamChunk>> next() override {
-    if (!bootstrapped_) {
-      bootstrapped_ = true;
-      co_return http::StreamChunk(std::string(pipeline::kBootstrapComment));
-    }
     if (ended_) co_return std::nullopt;
     if (!parser_) {
       parser_.emplace();
@@ -52,7 +48,6 @@ class ReplayStream final : public http::BodyStream {
   util::Duration pause_;
   pipeline::ClientFramer framer_;
   std::optional<sse::frame::SseFrameParser> parser_;
-  bool bootstrapped_ = false;
   bool drained_ = false;
   bool ended_ = false;
 };
@@ -62,7 +57,8 @@ class ReplayStream final : public http::BodyStream {
 std::unique_ptr<http::BodyStream> create_cached_replay_stream(std::string raw_sse, pipeline::RedactionMapHandle map,
                                                               util::Duration pause, pipeline::WireForm form,
                                                               metrics::MetricsRegistry metrics) {
-  return std::make_unique<ReplayStream>(std::move(raw_sse), std::move(map), pause, form, std::move(metrics));
+  return pipeline::with_bootstrap_comment(
+      std::make_unique<ReplayStream>(std::move(raw_sse), std::move(map), pause, form, std::move(metrics)));
 }
 
 }  // namespace zentu::proxy::replay

@@ -14,11 +14,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cache/semantic.hpp"
+#include "flight_recorder/recorder.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "metrics/registry.hpp"
+#include "model_road/state.hpp"
 #include "router/routes.hpp"
-#include "router/state.hpp"
+#include "server/wiring.hpp"
 #include "telemetry/log.hpp"
 #include "telemetry/otel.hpp"
 #include "util/unicode.hpp"
@@ -57,7 +59,7 @@ http::SocketAddress resolve(std::string_view text, const char* override_var, std
                             std::string_view refused_msg) {
   http::SocketAddress addr = parse_listen_addr(text);
   if (is_loopback(addr)) return addr;
-  if (router::env_flag_allows(override_var)) {
+  if (env_flag_allows(override_var)) {
     ZLOG_WARN(kTarget, allowed_msg, {"requested", addr.to_string()});
     return addr;
   }
@@ -156,7 +158,7 @@ http::SocketAddress resolve_control_addr(std::string_view text) {
 }
 
 util::Result<std::unique_ptr<Server>, std::string> Server::create(const http::Executor& ex, config::Config config) {
-  auto store = router::open_store(config);
+  auto store = open_store(config);
   if (!store) return util::unexpected(store.error().debug_string());
 
   std::unique_ptr<Server> s(new Server());
@@ -175,11 +177,10 @@ util::Result<std::unique_ptr<Server>, std::string> Server::create(const http::Ex
   auto client = http::Client::create(ex, options);
   if (!client) return util::unexpected(client.error());
 
-  auto state = std::make_shared<const router::AppState>(
-      router::AppState::create(config, *store, std::move(*client), std::move(registry)));
-  s->router_ = router::create_router(state);
-  if (config.enable_metrics) s->control_router_ = router::create_telemetry_router(state);
-  s->state_ = std::move(state);
+  Wiring wiring = build_wiring(config, *store, std::move(*client), std::move(registry));
+  s->router_ = router::create_router(wiring.road);
+  if (config.enable_metrics) s->control_router_ = router::create_telemetry_router(wiring.control);
+  s->road_ = std::move(wiring.road);
   s->store_ = std::move(*store);
   s->config_ = std::move(config);
   return s;
@@ -240,10 +241,10 @@ boost::asio::awaitable<util::Result<void, std::string>> Server::run() {
 boost::asio::awaitable<void> Server::drain() const {
   // Answers completed just before the signal are still queued for the
   // writer threads, which the process exit would stop mid-queue.
-  const router::AppState& st = *state_;
+  const model_road::RoadState& st = *road_;
   auto job = [&st] {
     st.store.flush();
-    st.flight_recorder->flush();
+    st.governance.correlation.recorder->flush();
   };
   co_await st.blocking_pool->run(std::move(job));
 }

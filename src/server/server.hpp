@@ -16,8 +16,8 @@
 #include "http/runtime.hpp"
 #include "util/result.hpp"
 
-namespace zentu::router {
-struct AppState;
+namespace zentu::model_road {
+struct RoadState;
 }
 
 namespace zentu::server {
@@ -50,7 +50,9 @@ class Server {
   // to their background writers are on disk (or in Redis).
   boost::asio::awaitable<void> drain() const;
 
-  std::shared_ptr<const router::AppState> state_;
+  // The cache store, the recorder and the pool that the drain at the end
+  // reaches.
+  std::shared_ptr<const model_road::RoadState> road_;
   http::Executor ex_;
   std::optional<cache::store::Store> store_;
   std::optional<cache::eviction::EvictionWorker> eviction_;

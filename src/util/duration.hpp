@@ -17,6 +17,11 @@ struct Duration {
   static constexpr Duration from_millis(std::uint64_t ms) {
     return {ms / 1000, static_cast<std::uint32_t>((ms % 1000) * 1'000'000)};
   }
+  // A clock span; a negative span gives zero.
+  static constexpr Duration from_chrono(std::chrono::nanoseconds d) {
+    if (d.count() < 0) return {};
+    return {static_cast<std::uint64_t>(d.count() / 1'000'000'000), static_cast<std::uint32_t>(d.count() % 1'000'000'000)};
+  }
   constexpr bool is_zero() const { return secs == 0 && nanos == 0; }
   constexpr std::uint64_t as_millis_saturating() const {
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();

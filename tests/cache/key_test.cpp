@@ -11,6 +11,7 @@
 #include "util/crypto.hpp"
 
 using namespace zentu;
+using cache::key_material::extract_cache_key_material;
 using cache::semantic::CacheKeyStrategy;
 using models::unified::UnifiedMessage;
 using models::unified::UnifiedRequest;
@@ -151,7 +152,7 @@ TEST(KeyMaterial, CosmeticDifferencesShareMaterial) {
 TEST(KeyMaterial, ForwardedSettingsCount) {
   using models::unified::from_anthropic;
   using models::unified::from_openai;
-  using models::unified::settings_material;
+  using cache::key_material::settings_material;
   auto chat = [](const std::string& extra) {
     auto r = models::openai::ChatCompletionRequest::from_text(
         R"({"model":"gpt-4o","messages":[{"role":"user","content":"q"}])" + extra + "}");

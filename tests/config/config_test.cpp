@@ -14,7 +14,7 @@ using zentu::config::Config;
 using zentu::config::Duration;
 using zentu::test::EnvGuard;
 namespace zlog = zentu::telemetry::log;
-using Strategy = zentu::cache::semantic::CacheKeyStrategy;
+using Strategy = zentu::config::CacheKeyStrategy;
 using Mode = zentu_types::mode::EnforcementMode;
 
 namespace {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "main/approve.hpp"
+#include "entry/approve.hpp"
 #include "support/env_guard.hpp"
 
 namespace entry = zentu::entry;

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "router/dashboard_assets.hpp"
+#include "control/dashboard.hpp"
 
-namespace dash = zentu::router::dashboard;
+namespace dash = zentu::control::dashboard;
 
 namespace {
 

@@ -8,21 +8,22 @@
 
 #include <filesystem>
 
+#include "control/handlers.hpp"
+#include "control/state.hpp"
 #include "flight_recorder/recorder.hpp"
 #include "flight_recorder/store.hpp"
 #include "http/client.hpp"
 #include "http/runtime.hpp"
-#include "router/control_handlers.hpp"
-#include "router/state.hpp"
+#include "server/wiring.hpp"
 
 using namespace zentu;
 namespace fs = std::filesystem;
 
 namespace {
 
-boost::asio::awaitable<void> post(std::shared_ptr<const router::AppState> state, http::Request req,
+boost::asio::awaitable<void> post(std::shared_ptr<const control::ControlState> state, http::Request req,
                                   http::Response& out) {
-  out = co_await router::handlers::handle_set_kill_switch(std::move(state), std::move(req));
+  out = co_await control::handle_set_kill_switch(std::move(state), std::move(req));
 }
 
 }  // namespace
@@ -36,12 +37,13 @@ TEST(KillSwitchHandler, PersistFailureAnswers500AndScopeStillApplies) {
   ASSERT_TRUE(client);
   auto local = cache::store::LocalStore::open((dir / "cache.db").string(), util::Duration{3600, 0}, false);
   ASSERT_TRUE(local);
-  auto state = router::AppState::create(config::Config::defaults(), cache::store::Store(std::move(*local)), *client,
-                                        metrics::MetricsRegistry());
+  auto wiring = server::build_wiring(config::Config::defaults(), cache::store::Store(std::move(*local)), *client,
+                                     metrics::MetricsRegistry());
+  control::ControlState& state = *wiring.control;
   auto opened = flight_recorder::FlightRecorder::open(flight_recorder::governance_db_path(dir.string()), true, 10, 3600);
   ASSERT_TRUE(opened) << opened.error();
   state.flight_recorder = *opened;
-  auto shared = std::make_shared<const router::AppState>(std::move(state));
+  std::shared_ptr<const control::ControlState> shared = wiring.control;
 
   http::Request req;
   req.method = "POST";
@@ -72,5 +74,6 @@ TEST(KillSwitchHandler, PersistFailureAnswers500AndScopeStillApplies) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].detail, "operator engaged kill switch (scope: tools)");
   shared.reset();
+  wiring = {};
   fs::remove_all(dir);
 }

@@ -10,7 +10,7 @@
 
 #include "corpus/corpus.hpp"
 #include "json/json.hpp"
-#include "main/corpus.hpp"
+#include "entry/corpus.hpp"
 #include "support/process.hpp"
 
 namespace corpus = zentu::corpus;

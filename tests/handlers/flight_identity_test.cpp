@@ -10,9 +10,11 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "router/handlers.hpp"
-#include "router/routes.hpp"
-#include "router/state.hpp"
+#include "control/state.hpp"
+#include "flight_recorder/recorder.hpp"
+#include "governance/llm_flight.hpp"
+#include "model_road/state.hpp"
+#include "server/wiring.hpp"
 #include "support/env_guard.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -26,13 +28,13 @@ TEST(FlightIdentity, EachRecordReadsTheEnvironmentAnew) {
   config::Config cfg = config::Config::defaults();
   cfg.cache_db = (dir.path() / "cache.db").string();
   cfg.state_dir = "";  // an in-memory recorder is enough here
-  auto store = router::open_store(cfg);
+  auto store = server::open_store(cfg);
   ASSERT_TRUE(store.has_value());
   auto client = http::Client::create(rt.executor());
   ASSERT_TRUE(client.has_value());
   // Built while the environment names an agent that later rows replace.
   env.set("ZENTU_AGENT_NAME", "at-start");
-  const router::AppState st = router::AppState::create(cfg, *store, *client, metrics::MetricsRegistry());
+  const auto wiring = server::build_wiring(cfg, *store, *client, metrics::MetricsRegistry());
 
   using Vars = std::map<std::string, std::optional<std::string>>;
   struct Identity {
@@ -67,10 +69,16 @@ TEST(FlightIdentity, EachRecordReadsTheEnvironmentAnew) {
       if (value) env.set(name, *value);
       else env.unset(name);
     }
-    router::handlers::record_llm_flight(st, flight_recorder::FlightKind::CacheMiss, "openai", "gpt-4o",
-                                        "/v1/chat/completions", "miss", nullptr, "default:default", 10, {}, 0, "",
-                                        false);
-    const auto events = st.flight_recorder->snapshot(1);
+    governance::LlmFlight flight;
+    flight.kind = flight_recorder::FlightKind::CacheMiss;
+    flight.provider = "openai";
+    flight.model = "gpt-4o";
+    flight.route = "/v1/chat/completions";
+    flight.cache_status = "miss";
+    flight.session = "default:default";
+    flight.estimated_tokens = 10;
+    governance::record_llm_flight(wiring.road->governance.correlation, flight);
+    const auto events = wiring.control->flight_recorder->snapshot(1);
     ASSERT_EQ(events.size(), 1u);
     const auto& e = events[0];
     EXPECT_EQ(e.task_id, c.want.task);

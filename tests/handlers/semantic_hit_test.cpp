@@ -8,10 +8,11 @@
 #include <future>
 
 #include "cache/tiny_model.hpp"
+#include "cache/vector.hpp"
 #include "config/config.hpp"
-#include "router/handlers.hpp"
+#include "model_road/state.hpp"
 #include "router/routes.hpp"
-#include "router/state.hpp"
+#include "server/wiring.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,10 +27,10 @@ struct Answer {
   std::string body;
 };
 
-Answer call(test::BackgroundRuntime& rt, std::shared_ptr<const router::AppState> state, const std::string& body) {
+Answer call(test::BackgroundRuntime& rt, std::shared_ptr<const model_road::RoadState> state, const std::string& body) {
   Answer out;
   std::promise<void> done;
-  http::spawn_detached(rt.executor(), [](std::shared_ptr<const router::AppState> state, std::string body, Answer* out,
+  http::spawn_detached(rt.executor(), [](std::shared_ptr<const model_road::RoadState> state, std::string body, Answer* out,
                                          std::promise<void>* done) -> boost::asio::awaitable<void> {
     http::Request req;
     req.method = "POST";
@@ -37,7 +38,7 @@ Answer call(test::BackgroundRuntime& rt, std::shared_ptr<const router::AppState>
     req.body = std::move(body);
     req.peer = {"127.0.0.1", 5000};
     req.headers.add("content-type", "application/json");
-    http::Response resp = co_await router::handlers::handle_chat_completions(state, std::move(req));
+    http::Response resp = co_await router::handle_chat_completions(state, std::move(req));
     out->status = resp.status;
     out->cache = std::string(resp.headers.get("x-zentu-cache").value_or(""));
     if (resp.stream) {
@@ -66,11 +67,12 @@ TEST(SemanticCache, SimilarQuestionIsAnsweredFromTheCache) {
   cfg.state_dir = (dir / "state").string();
   cfg.upstream_url = upstream.url();
   cfg.cache_hit_delay = {};
-  auto store = router::open_store(cfg);
+  auto store = server::open_store(cfg);
   ASSERT_TRUE(store.has_value());
   auto client = http::Client::create(rt.executor());
   ASSERT_TRUE(client.has_value());
-  router::AppState st = router::AppState::create(cfg, *store, *client, metrics::MetricsRegistry());
+  auto wiring = server::build_wiring(cfg, *store, *client, metrics::MetricsRegistry());
+  model_road::RoadState& st = *wiring.road;
 
   const auto files = cache::test::tiny_model_files();
   const auto repo = cache::test::test_repo();
@@ -81,7 +83,7 @@ TEST(SemanticCache, SimilarQuestionIsAnsweredFromTheCache) {
   st.semantic_encoder =
       std::make_shared<const cache::vector::SemanticEncoder>(cache::vector::SemanticEncoder::load(settings, repo));
   ASSERT_TRUE(st.semantic_encoder->loaded());
-  auto state = std::make_shared<const router::AppState>(std::move(st));
+  std::shared_ptr<const model_road::RoadState> state = wiring.road;
 
   const std::string first =
       R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":"earlier turn"},{"role":"user","content":"the cat sat on the mat"}]})";

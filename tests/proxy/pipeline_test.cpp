@@ -39,8 +39,9 @@ class PipelineTest : public ::testing::Test {
   Drained run(std::vector<std::string> chunks, std::string key, WireForm form = WireForm::OpenAI,
               proxy::pipeline::RedactionMapHandle map = nullptr, std::shared_ptr<http::BlockingPool> pool = nullptr) {
     auto upstream = std::make_unique<ScriptedBody>(std::move(chunks), upstream_destroyed);
-    auto s = proxy::pipeline::create_processing_pipeline(std::move(upstream), tmp.store(), std::move(key), "gpt-x",
-                                                         metrics, form, std::move(map), std::move(pool));
+    // What the client receives: the comment, then the pipeline's items.
+    auto s = proxy::pipeline::with_bootstrap_comment(proxy::pipeline::create_processing_pipeline(
+        std::move(upstream), tmp.store(), std::move(key), "gpt-x", metrics, form, std::move(map), std::move(pool)));
     return loop.run(drain(std::move(s)));
   }
   std::optional<cache::entry::Entry> cached(const std::string& key) {
@@ -200,6 +201,39 @@ TEST(PipelineFrames, RestoreFramePayloadsRewritesDataLinesOnly) {
   auto crlf = sse::frame::parse_frame_bytes("data: {\"b\":1, \"a\":2}\r\n\r\n");
   EXPECT_EQ(proxy::pipeline::client_frame_bytes(crlf, nullptr, WireForm::OpenAI, metrics),
             "data: {\"b\":1, \"a\":2}\n\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Counts how often it is asked for an item.
+class CountingBody final : public zentu::http::BodyStream {
+ public:
+  explicit CountingBody(int* asked) : asked_(asked) {}
+  zentu::http::Task<std::optional<zentu::http::StreamChunk>> next() override {
+    if ((*asked_)++ == 0) co_return zentu::http::StreamChunk(std::string("data: a\n\n"));
+    co_return std::nullopt;
+  }
+
+ private:
+  int* asked_;
+};
+
+zentu::http::Task<std::string> first_item(zentu::http::BodyStream& s) {
+  auto item = co_await s.next();
+  co_return item && item->has_value() ? item->value() : std::string("<none>");
+}
+
+TEST(BootstrapComment, SentBeforeTheAnswerIsAskedForAnythingThenTheAnswerAsItIs) {
+  zentu::http::testing::Loop loop(1);
+  int asked = 0;
+  auto s = zentu::proxy::pipeline::with_bootstrap_comment(std::make_unique<CountingBody>(&asked));
+  EXPECT_EQ(loop.run(first_item(*s)), kBoot);
+  EXPECT_EQ(asked, 0);
+  auto rest = loop.run(zentu::proxy::testing::drain(std::move(s)));
+  EXPECT_EQ(rest.items, std::vector<std::string>{"data: a\n\n"});
+  EXPECT_EQ(asked, 2);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "main/velmot.hpp"
+#include "entry/velmot.hpp"
 #include "support/env_guard.hpp"
 #include "support/process.hpp"
 #include "support/proxy_fixture.hpp"
