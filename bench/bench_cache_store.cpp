@@ -22,8 +22,9 @@ using zentu::cache::store::Store;
 // SSE text shaped like a streamed chat answer, so compression sees realistic
 // redundancy.
 std::string sse_bytes(std::size_t size) {
-  static const char* words[] = {"the", "cache", "returns", "a", "stream", "of", "tokens", "with", "code", "fn",
-                                "main", "{", "}", "let", "value", "=", "42;", "request", "model", "answer"};
+  static const char* words[] = {"the",   "cache", "returns", "a",       "stream", "of",    "tokens",
+                                "with",  "code",  "fn",      "main",    "{",      "}",     "let",
+                                "value", "=",     "42;",     "request", "model",  "answer"};
   std::mt19937 rng(7);
   std::string out;
   while (out.size() < size) {
@@ -84,7 +85,12 @@ void BM_Put(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_Put)->ArgNames({"kb", "zstd"})->Args({1, 0})->Args({1, 1})->Args({64, 0})->Args({64, 1})
+BENCHMARK(BM_Put)
+    ->ArgNames({"kb", "zstd"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({64, 0})
+    ->Args({64, 1})
     ->Unit(benchmark::kMicrosecond);
 
 // Each iteration hands `batch` entries to the background writer and flushes:
@@ -109,7 +115,12 @@ void BM_PutBehind(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch * size));
 }
 // Real time: the writing happens on the writer thread, not the caller's.
-BENCHMARK(BM_PutBehind)->ArgNames({"kb", "batch"})->Args({1, 1})->Args({1, 64})->Args({64, 64})
-    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PutBehind)
+    ->ArgNames({"kb", "batch"})
+    ->Args({1, 1})
+    ->Args({1, 64})
+    ->Args({64, 64})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace

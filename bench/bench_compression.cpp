@@ -17,14 +17,17 @@ std::string coding_prompt(std::size_t target) {
   out.reserve(target + 8192);
   for (int i = 0; out.size() < target; ++i) {
     const std::string n = std::to_string(i);
-    out += "Step " + n + ": the handler must keep the session state consistent.   \n"
+    out += "Step " + n +
+           ": the handler must keep the session state consistent.   \n"
            "Check the error path and the retry loop before changing anything.\n\n\n";
-    out += "<file path=\"src/mod" + n + ".py\">\n```python\n\"\"\"Module " + n + ".\"\"\"\nimport os\n\n"
+    out += "<file path=\"src/mod" + n + ".py\">\n```python\n\"\"\"Module " + n +
+           ".\"\"\"\nimport os\n\n"
            "def load(path):  # read one file\n    \"\"\"Read the file.\"\"\"\n    # open it\n"
            "    with open(path) as f:\n        return f.read()  # whole text\n\n"
            "class Store:\n    'A store.'\n    def get(self, k):\n        return self.d.get(k, \"# default\")\n```\n"
            "</file>\n\n";
-    out += "```rust\n/// Adds one.\nfn add_" + n + "(a: i32) -> i32 {\n    // plain\n    let s = \"// not a comment\";\n"
+    out += "```rust\n/// Adds one.\nfn add_" + n +
+           "(a: i32) -> i32 {\n    // plain\n    let s = \"// not a comment\";\n"
            "    a /* inline */ + 1\n}\n```\n\n";
     out += "```json\n{\n  \"id\": " + n + ",\n  \"tags\": [\"a\", \"b\"],\n  \"ok\": true\n}\n```\n\n";
   }

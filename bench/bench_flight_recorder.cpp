@@ -33,8 +33,8 @@ void BM_RecordPersistent(benchmark::State& state) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "zentu-bench-XXXXXX").string();
   const std::string dir = ::mkdtemp(tmpl.data());
   {
-    auto opened = fr::FlightRecorder::open(fr::governance_db_path(dir), true,
-                                           static_cast<std::uint64_t>(state.range(0)), 604800);
+    auto opened =
+        fr::FlightRecorder::open(fr::governance_db_path(dir), true, static_cast<std::uint64_t>(state.range(0)), 604800);
     if (!opened) {
       state.SkipWithError(opened.error().c_str());
       return;

@@ -34,8 +34,8 @@ void BM_LoopDetector200Calls(benchmark::State& st) {
   for (int i = 0; i < 200; ++i) {
     UnifiedMessage m;
     m.role = "assistant";
-    m.tool_calls = zentu::json::Value::array(
-        {zentu::json::Value{{"function", {{"name", "read_file"}, {"arguments", "{\"path\":\"f" + std::to_string(i) + "\"}"}}}}});
+    m.tool_calls = zentu::json::Value::array({zentu::json::Value{
+        {"function", {{"name", "read_file"}, {"arguments", "{\"path\":\"f" + std::to_string(i) + "\"}"}}}}});
     msgs.push_back(std::move(m));
   }
   for (auto _ : st) benchmark::DoNotOptimize(zentu::guardrail::loop_detector::detect_tool_call_loops(msgs, 3));

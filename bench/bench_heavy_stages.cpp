@@ -91,8 +91,7 @@ void BM_CompressionColdBlocks(benchmark::State& state) {
   int salt = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    req.system =
-        models::unified::SystemPrompt(bench::coding_prompt(kPromptBytes, true, "-" + std::to_string(++salt)));
+    req.system = models::unified::SystemPrompt(bench::coding_prompt(kPromptBytes, true, "-" + std::to_string(++salt)));
     auto copy = req;
     state.ResumeTiming();
     benchmark::DoNotOptimize(tracker.compress_unified_request("tenant:session", std::move(copy), true));

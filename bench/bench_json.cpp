@@ -13,8 +13,9 @@ std::string sample_body() {
   std::string body = R"({"model":"gpt-x","stream":true,"temperature":0.2,"tools":[)";
   for (int i = 0; i < 8; ++i) {
     if (i) body += ',';
-    body += R"({"type":"function","function":{"name":"tool)" + std::to_string(i) +
-            R"(","description":"Does a thing with a path and returns text.","parameters":{"type":"object","properties":{"path":{"type":"string"}},"required":["path"]}}})";
+    body +=
+        R"({"type":"function","function":{"name":"tool)" + std::to_string(i) +
+        R"(","description":"Does a thing with a path and returns text.","parameters":{"type":"object","properties":{"path":{"type":"string"}},"required":["path"]}}})";
   }
   body += R"(],"messages":[{"role":"system","content":"You are a careful coding agent."})";
   for (int i = 0; i < 40; ++i) {

@@ -37,8 +37,9 @@ class MemoryBody final : public http::BodyStream {
 std::string answer(bool with_placeholder, int events) {
   std::string all;
   for (int i = 0; i < events; ++i) {
-    all += "data: {\"id\":\"chatcmpl-1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":"
-           "{\"content\":\"token ";
+    all +=
+        "data: {\"id\":\"chatcmpl-1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":"
+        "{\"content\":\"token ";
     all += (with_placeholder && i % 10 == 0) ? "[REDACTED_SECRET_1]" : "word";
     all += "\"},\"finish_reason\":null}]}\n\n";
   }

@@ -17,8 +17,7 @@ using zentu::guardrail::redaction_map::StreamRestorer;
 constexpr std::size_t kPromptBytes = 1 << 20;
 
 std::string base64_block(std::uint64_t& state, std::size_t len) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (std::size_t i = 0; i < len; ++i) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -61,8 +60,7 @@ void run_redaction(benchmark::State& state, const std::string& prompt) {
     benchmark::DoNotOptimize(changed);
     benchmark::DoNotOptimize(text.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(prompt.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(prompt.size()));
 }
 
 void BM_RedactPromptMix(benchmark::State& state) {
@@ -84,23 +82,20 @@ void run_restore(benchmark::State& state, const std::string& text) {
   for (int i = 0; i < 8; ++i) map->placeholder_for("secret-" + std::to_string(i));
   const std::string event =
       "data: {\"id\":\"chatcmpl-1\",\"object\":\"chat.completion.chunk\",\"created\":1,"
-      "\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + text +
-      "\"},\"finish_reason\":null}]}\n\n";
+      "\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" +
+      text + "\"},\"finish_reason\":null}]}\n\n";
   StreamRestorer restorer(map, false);
   for (auto _ : state) {
     auto out = restorer.restore_event(event);
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(event.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(event.size()));
 }
 
 void BM_RestoreEventPlain(benchmark::State& state) { run_restore(state, " the quick brown fox"); }
 BENCHMARK(BM_RestoreEventPlain);
 
-void BM_RestoreEventPlaceholder(benchmark::State& state) {
-  run_restore(state, "use [REDACTED_SECRET_3] here");
-}
+void BM_RestoreEventPlaceholder(benchmark::State& state) { run_restore(state, "use [REDACTED_SECRET_3] here"); }
 BENCHMARK(BM_RestoreEventPlaceholder);
 
 }  // namespace

@@ -161,7 +161,8 @@ void BM_WholeRoad(benchmark::State& state) {
     for (const auto& stage : kStages) run(stage, call);
     const auto& m = call.state->metrics;
     m.record_upstream(kChatRoute.provider, 200, util::Duration::from_millis(1));
-    m.record_request(kChatRoute.provider, call.outbound.model, kChatRoute.path, false, "miss", util::Duration::from_millis(1));
+    m.record_request(kChatRoute.provider, call.outbound.model, kChatRoute.path, false, "miss",
+                     util::Duration::from_millis(1));
     benchmark::DoNotOptimize(call.outbound.body);
     set_time(state, start);
   }

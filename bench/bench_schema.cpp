@@ -40,7 +40,8 @@ Value tool_arguments() {
   std::string edits;
   for (int i = 0; i < 16; ++i)
     edits += std::string(i ? "," : "") + R"({"old":"line )" + std::to_string(i) + R"(","new":"changed line"})";
-  return *zentu::json::parse(R"({"path":"src/main.cpp","mode":"write","offset":10,"limit":200,"edits":[)" + edits + "]}");
+  return *zentu::json::parse(R"({"path":"src/main.cpp","mode":"write","offset":10,"limit":200,"edits":[)" + edits +
+                             "]}");
 }
 
 void BM_AdmitSchema(benchmark::State& state) {

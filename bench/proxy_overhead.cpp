@@ -432,7 +432,8 @@ int main(int argc, char** argv) {
   }
   std::map<std::string, std::map<std::string, Traced>> traced;
   if (trace)
-    for (const Target* t : costed) traced[t->name] = trace_calls(t->port, t->pid, kKinds[0], std::min(cost_requests, 1000));
+    for (const Target* t : costed)
+      traced[t->name] = trace_calls(t->port, t->pid, kKinds[0], std::min(cost_requests, 1000));
   std::fprintf(stderr, "cost per request done\n");
 
   // Peak rate at concurrency 64, sampling the proxies' memory meanwhile.
@@ -470,9 +471,10 @@ int main(int argc, char** argv) {
   sampler.join();
 
   // ---- the tables ----
-  std::printf("\nLatency at concurrency 1 (medians of %d runs, %d requests each; microseconds; \"+\" is the time\n"
-              "added to the direct path of the same run, with its spread over the runs as min..max)\n\n",
-              runs, requests);
+  std::printf(
+      "\nLatency at concurrency 1 (medians of %d runs, %d requests each; microseconds; \"+\" is the time\n"
+      "added to the direct path of the same run, with its spread over the runs as min..max)\n\n",
+      runs, requests);
   std::printf("%-16s %-14s %7s %7s %7s %-13s %7s %-13s %7s %-13s %7s\n", "request", "path", "p50", "p99", "+p50",
               "  (spread)", "+p99", "  (spread)", "+ttfb", "  (spread)", "+event");
   for (int k = 0; k < kKindCount; ++k) {
@@ -498,15 +500,17 @@ int main(int argc, char** argv) {
       std::printf("%s\n", s.errors ? ("  errors: " + std::to_string(s.errors)).c_str() : "");
     }
   }
-  std::printf("\n  +ttfb: first byte of the body (for the proxy its bootstrap comment); +event: first event of\n"
-              "  the answer; direct rows show the absolute times.\n");
+  std::printf(
+      "\n  +ttfb: first byte of the body (for the proxy its bootstrap comment); +event: first event of\n"
+      "  the answer; direct rows show the absolute times.\n");
 
   if (!costed.empty()) {
-    std::printf("\nCost of one request on a kept-alive connection (perf stat on the process; medians of %d runs of\n"
-                "%d requests, spread min..max; direct is the mock upstream alone)\n\n",
-                runs, cost_requests);
-    std::printf("%-16s %-10s %10s %-13s %12s %-13s %12s\n", "request", "process", "syscalls", "  (spread)",
-                "CPU us", "  (spread)", "ctx switches");
+    std::printf(
+        "\nCost of one request on a kept-alive connection (perf stat on the process; medians of %d runs of\n"
+        "%d requests, spread min..max; direct is the mock upstream alone)\n\n",
+        runs, cost_requests);
+    std::printf("%-16s %-10s %10s %-13s %12s %-13s %12s\n", "request", "process", "syscalls", "  (spread)", "CPU us",
+                "  (spread)", "ctx switches");
     for (int ck = 0; ck < 2; ++ck) {
       for (const Target* t : costed) {
         const auto& v = cost[ck][t->name];
@@ -519,8 +523,8 @@ int main(int argc, char** argv) {
           errors += c.errors;
         }
         if (sys.empty() && cpu.empty()) {
-          std::printf("%-16s %-10s %10s   (perf stat unavailable)\n", kKinds[cost_kinds[ck]].name,
-                      t->name.c_str(), "-");
+          std::printf("%-16s %-10s %10s   (perf stat unavailable)\n", kKinds[cost_kinds[ck]].name, t->name.c_str(),
+                      "-");
           continue;
         }
         std::printf("%-16s %-10s %10.1f %-13s %12.0f %-13s %12.2f%s\n", kKinds[cost_kinds[ck]].name, t->name.c_str(),
@@ -547,8 +551,7 @@ int main(int argc, char** argv) {
         if (it != calls.end()) {
           if (it->second.errors > 0.005)
             std::snprintf(cell, sizeof cell, "%.2f (%.2f)", it->second.calls, it->second.errors);
-          else
-            std::snprintf(cell, sizeof cell, "%.2f", it->second.calls);
+          else std::snprintf(cell, sizeof cell, "%.2f", it->second.calls);
         }
         std::printf(" %16s", cell);
       }

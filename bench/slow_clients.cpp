@@ -162,8 +162,9 @@ double pct(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   if (o.port == 0 || o.control_port == 0 || o.conns <= 0 || o.procs <= 0) {
-    std::fprintf(stderr, "usage: slow_clients --port DATA --control-port CONTROL [--conns N] [--procs P] "
-                         "[--observe S]\n");
+    std::fprintf(stderr,
+                 "usage: slow_clients --port DATA --control-port CONTROL [--conns N] [--procs P] "
+                 "[--observe S]\n");
     return 2;
   }
   const std::string health = "GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
@@ -258,10 +259,10 @@ int main(int argc, char** argv) {
   for (const auto& [key, ms] : outcomes)
     std::printf("%-16s %8zu %12.0f %12.0f %12.0f\n", key.c_str(), ms.size(), *std::min_element(ms.begin(), ms.end()),
                 pct(ms, 0.5), *std::max_element(ms.begin(), ms.end()));
-  std::printf("\n%-32s %8s %8s %8s %10s %10s %10s\n", "/healthz probe", "answered", "503", "failed", "p50 ms",
-              "p99 ms", "max ms");
+  std::printf("\n%-32s %8s %8s %8s %10s %10s %10s\n", "/healthz probe", "answered", "503", "failed", "p50 ms", "p99 ms",
+              "max ms");
   for (const auto& p : probes)
-    std::printf("%-32s %8zu %8d %8d %10.2f %10.2f %10.2f\n", p.name, p.ms.size(), p.refused, p.failed,
-                pct(p.ms, 0.5), pct(p.ms, 0.99), p.ms.empty() ? 0.0 : *std::max_element(p.ms.begin(), p.ms.end()));
+    std::printf("%-32s %8zu %8d %8d %10.2f %10.2f %10.2f\n", p.name, p.ms.size(), p.refused, p.failed, pct(p.ms, 0.5),
+                pct(p.ms, 0.99), p.ms.empty() ? 0.0 : *std::max_element(p.ms.begin(), p.ms.end()));
   return 0;
 }

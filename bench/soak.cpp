@@ -48,8 +48,9 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   if (o.port == 0 || o.pid == 0 || o.requests <= 0 || o.conns <= 0 || o.samples <= 0) {
-    std::fprintf(stderr, "usage: soak --port PORT --pid PID [--requests N] [--conns C] [--samples S] "
-                         "[--stream-every K]\n");
+    std::fprintf(stderr,
+                 "usage: soak --port PORT --pid PID [--requests N] [--conns C] [--samples S] "
+                 "[--stream-every K]\n");
     return 2;
   }
   const std::string nonce = std::to_string(::getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count());
@@ -93,8 +94,11 @@ int main(int argc, char** argv) {
   const long grown = last.second - warm.second;
   const long after = last.first - warm.first;
   std::printf("\nafter warm-up (%ld requests): %+ld KiB over %ld requests = %+.2f bytes per request; peak %ld KiB\n",
-              warm.first, grown, after, after > 0 ? static_cast<double>(grown) * 1024.0 / static_cast<double>(after) : 0.0,
-              std::max_element(points.begin(), points.end(), [](auto& a, auto& b) { return a.second < b.second; })->second);
+              warm.first, grown, after,
+              after > 0 ? static_cast<double>(grown) * 1024.0 / static_cast<double>(after) : 0.0,
+              std::max_element(points.begin(), points.end(), [](auto& a, auto& b) {
+                return a.second < b.second;
+              })->second);
   std::printf("errors: %ld of %ld requests\n", errors.load(), o.requests);
   return errors.load() == 0 ? 0 : 1;
 }

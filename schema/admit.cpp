@@ -41,7 +41,8 @@ class Walker {
     add_saturating(c_.nodes, 1);
     c_.depth = d;
     c_.deepest = std::max(c_.deepest, d);
-    if (d > limits_.schema_nesting_depth) return SchemaError::limit("schema_nesting_depth", d, limits_.schema_nesting_depth);
+    if (d > limits_.schema_nesting_depth)
+      return SchemaError::limit("schema_nesting_depth", d, limits_.schema_nesting_depth);
     if (v.is_boolean()) return std::nullopt;
     if (!v.is_object()) return SchemaError(SchemaError::Kind::SchemaNotObject);
     const auto& members = v.get_ref<const Value::object_t&>();
@@ -71,7 +72,8 @@ class Walker {
     if (const Value* pp = find("patternProperties"); pp && pp->is_object()) {
       for (const auto& [key, sub] : pp->get_ref<const Value::object_t&>()) {
         add_saturating(c_.regexes, 1);
-        if (key.size() > limits_.regex_length) return SchemaError::limit("regex_length", key.size(), limits_.regex_length);
+        if (key.size() > limits_.regex_length)
+          return SchemaError::limit("regex_length", key.size(), limits_.regex_length);
         if (auto e = walk(sub, d + 1)) return e;
       }
     }
@@ -113,7 +115,8 @@ class Walker {
     if (c_.nodes > l.schema_nodes) return SchemaError::limit("schema_nodes", c_.nodes, l.schema_nodes);
     if (c_.deepest > l.schema_nesting_depth)
       return SchemaError::limit("schema_nesting_depth", c_.deepest, l.schema_nesting_depth);
-    if (c_.references > l.local_references) return SchemaError::limit("local_references", c_.references, l.local_references);
+    if (c_.references > l.local_references)
+      return SchemaError::limit("local_references", c_.references, l.local_references);
     if (c_.branches > l.combinator_branches)
       return SchemaError::limit("combinator_branches", c_.branches, l.combinator_branches);
     if (c_.regexes > l.regex_count) return SchemaError::limit("regex_count", c_.regexes, l.regex_count);
@@ -222,7 +225,8 @@ AdmissionReport admit_schema(const Value& schema, const SchemaLimits& limits) {
   if (!describes_object(schema)) return refused(SchemaError(SchemaError::Kind::SchemaRootNotObject));
   if (auto s = schema.find("$schema"); s != schema.end() && s->is_string()) {
     const auto& dialect = s->get_ref<const std::string&>();
-    if (!dialect.ends_with("/draft/2020-12/schema")) return refused(SchemaError(SchemaError::Kind::UnsupportedDialect, dialect));
+    if (!dialect.ends_with("/draft/2020-12/schema"))
+      return refused(SchemaError(SchemaError::Kind::UnsupportedDialect, dialect));
   }
   if (auto e = walk(schema, limits)) return refused(*e);
 
@@ -232,7 +236,8 @@ AdmissionReport admit_schema(const Value& schema, const SchemaLimits& limits) {
   auto meta = engine::check_meta_schema(schema, started + budget);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   if (!meta && !meta.error().expired)
-    return refused(SchemaError(SchemaError::Kind::CompileFailed, "meta-schema: " + first_chars(meta.error().message, 160)));
+    return refused(
+        SchemaError(SchemaError::Kind::CompileFailed, "meta-schema: " + first_chars(meta.error().message, 160)));
   if (!meta || static_cast<std::uint64_t>(elapsed.count()) > limits.compile_budget_ms)
     return refused(SchemaError(SchemaError::Kind::CompileTimeout));
 

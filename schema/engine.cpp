@@ -188,7 +188,7 @@ struct Node {
   enum class Kind : std::uint8_t { True, False, Object };
   Kind kind = Kind::Object;
   std::size_t index = 0;
-  std::string location;  // "#/properties/a", or "<resource>#/..." outside the root document
+  std::string location;            // "#/properties/a", or "<resource>#/..." outside the root document
   bool needs_annotations = false;  // has unevaluatedProperties or unevaluatedItems
 
   std::uint8_t types = 0;
@@ -272,7 +272,9 @@ struct Annotations {
 class Evaluator {
  public:
   Evaluator(bool assert_formats, Clock::time_point deadline, const std::function<Next(const Failure&)>* sink)
-      : assert_formats_(assert_formats), deadline_(deadline), timed_(deadline != Clock::time_point::max()),
+      : assert_formats_(assert_formats),
+        deadline_(deadline),
+        timed_(deadline != Clock::time_point::max()),
         sink_(sink) {}
 
   bool run(const Node* root, const Value& v) { return eval(root, v, nullptr, sink_ != nullptr); }
@@ -337,12 +339,12 @@ class Evaluator {
 
 // A keyword failed: in a quiet walk the node fails at once; in a reporting
 // walk evaluation goes on to find the other failures.
-#define ZS_CHECK(expr)              \
-  do {                              \
-    if (!(expr)) {                  \
-      valid = false;                \
+#define ZS_CHECK(expr)                       \
+  do {                                       \
+    if (!(expr)) {                           \
+      valid = false;                         \
       if (!report || stopped_) return false; \
-    }                               \
+    }                                        \
   } while (0)
 
 bool Evaluator::eval(const Node* n, const Value& v, Annotations* out, bool report) {
@@ -682,16 +684,26 @@ const Value* follow_pointer(const Value& root, std::string_view pointer) {
 }
 
 // Keywords whose value is one subschema, an array of them or an object of them.
-constexpr std::string_view kSingle[] = {"not",   "if",       "then",          "else",
-                                        "items", "contains", "propertyNames", "additionalProperties",
-                                        "unevaluatedProperties", "unevaluatedItems", "contentSchema"};
+constexpr std::string_view kSingle[] = {"not",
+                                        "if",
+                                        "then",
+                                        "else",
+                                        "items",
+                                        "contains",
+                                        "propertyNames",
+                                        "additionalProperties",
+                                        "unevaluatedProperties",
+                                        "unevaluatedItems",
+                                        "contentSchema"};
 constexpr std::string_view kArrays[] = {"allOf", "anyOf", "oneOf", "prefixItems"};
 constexpr std::string_view kObjects[] = {"properties", "patternProperties", "$defs", "dependentSchemas"};
 
 class Builder {
  public:
   Builder(const Options& options, Clock::time_point deadline)
-      : options_(options), deadline_(deadline), timed_(deadline != Clock::time_point::max()),
+      : options_(options),
+        deadline_(deadline),
+        timed_(deadline != Clock::time_point::max()),
         impl_(std::make_unique<Validator::Impl>()) {}
 
   // Keeps a document and indexes its resources and anchors.
@@ -708,7 +720,8 @@ class Builder {
     if (error_) return unexpected(std::move(*error_));
     if (!dynamic_root_uri_.empty()) {
       auto it = resources_.find(dynamic_root_uri_);
-      if (it != resources_.end()) dynamic_root_ = compile(it->second, dynamic_root_uri_, location_of(dynamic_root_uri_, ""));
+      if (it != resources_.end())
+        dynamic_root_ = compile(it->second, dynamic_root_uri_, location_of(dynamic_root_uri_, ""));
     }
     // Every `$ref` in every compiled node, until no new node appears.
     while (!pending_.empty() && !error_) {
@@ -887,7 +900,10 @@ class Builder {
           set_error(key + " at " + location + " must be an array");
           continue;
         }
-        auto& list = key == "allOf" ? n->all_of : key == "anyOf" ? n->any_of : key == "oneOf" ? n->one_of : n->prefix_items;
+        auto& list = key == "allOf"   ? n->all_of
+                     : key == "anyOf" ? n->any_of
+                     : key == "oneOf" ? n->one_of
+                                      : n->prefix_items;
         for (std::size_t i = 0; i < value.size(); ++i) list.push_back(sub(value[i], key, std::to_string(i)));
       } else if (key == "not") {
         n->not_ = sub(value, key);
@@ -970,7 +986,8 @@ class Builder {
         if (!value.is_string()) set_error("pattern at " + location + " must be a string");
         else n->pattern = regex_of(value.get_ref<const std::string&>(), "pattern", *n);
       } else if (key == "format") {
-        if (options_.assert_formats && value.is_string()) n->format = formats::parse(value.get_ref<const std::string&>());
+        if (options_.assert_formats && value.is_string())
+          n->format = formats::parse(value.get_ref<const std::string&>());
       } else if (key == "minimum" || key == "maximum" || key == "exclusiveMinimum" || key == "exclusiveMaximum" ||
                  key == "multipleOf") {
         if (!value.is_number()) {
@@ -1024,8 +1041,7 @@ class Builder {
         }
         const Node* to = next.back();
         next.pop_back();
-        if (color[to->index] == 1)
-          return "reference cycle that never moves into the value, at " + to->location;
+        if (color[to->index] == 1) return "reference cycle that never moves into the value, at " + to->location;
         if (color[to->index] == 0) {
           color[to->index] = 1;
           stack.emplace_back(to, edges(*to));

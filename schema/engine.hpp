@@ -79,7 +79,6 @@ zentu::util::Result<std::shared_ptr<const Validator>, BuildError> build(const ze
 // The meta-schema check alone: nothing, or the first failure's message
 // ("/minLength: minimum failed at ...#/$defs/nonNegativeInteger/minimum").
 // `format` is an annotation here, so an invalid `pattern` passes.
-zentu::util::Result<void, BuildError> check_meta_schema(const zentu::json::Value& schema,
-                                                        Clock::time_point deadline);
+zentu::util::Result<void, BuildError> check_meta_schema(const zentu::json::Value& schema, Clock::time_point deadline);
 
 }  // namespace zentu_schema::engine

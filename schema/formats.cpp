@@ -165,11 +165,29 @@ enum class Idna { Valid, Contextual, Disallowed };
 
 Idna idna_property(char32_t cp) {
   switch (cp) {  // the exceptions of the IDNA 2008 tables
-    case 0x00DF: case 0x03C2: case 0x06FD: case 0x06FE: case 0x0F0B: case 0x3007: return Idna::Valid;
-    case 0x00B7: case 0x0375: case 0x05F3: case 0x05F4: case 0x30FB: case 0x200C: case 0x200D:
-      return Idna::Contextual;
-    case 0x0640: case 0x07FA: case 0x302E: case 0x302F: case 0x3031: case 0x3032: case 0x3033: case 0x3034:
-    case 0x3035: case 0x303B: return Idna::Disallowed;
+    case 0x00DF:
+    case 0x03C2:
+    case 0x06FD:
+    case 0x06FE:
+    case 0x0F0B:
+    case 0x3007: return Idna::Valid;
+    case 0x00B7:
+    case 0x0375:
+    case 0x05F3:
+    case 0x05F4:
+    case 0x30FB:
+    case 0x200C:
+    case 0x200D: return Idna::Contextual;
+    case 0x0640:
+    case 0x07FA:
+    case 0x302E:
+    case 0x302F:
+    case 0x3031:
+    case 0x3032:
+    case 0x3033:
+    case 0x3034:
+    case 0x3035:
+    case 0x303B: return Idna::Disallowed;
     default: break;
   }
   if (cp >= 0x0660 && cp <= 0x0669) return Idna::Contextual;
@@ -357,10 +375,17 @@ bool uri_reference(std::string_view s, bool require_scheme) {
 
 std::optional<Format> parse(std::string_view name) {
   static constexpr std::pair<std::string_view, Format> kNames[] = {
-      {"date", Format::Date},         {"time", Format::Time},   {"date-time", Format::DateTime},
-      {"duration", Format::Duration}, {"email", Format::Email}, {"hostname", Format::Hostname},
-      {"ipv4", Format::Ipv4},         {"ipv6", Format::Ipv6},   {"uri", Format::Uri},
-      {"uri-reference", Format::UriReference}, {"uuid", Format::Uuid},
+      {"date", Format::Date},
+      {"time", Format::Time},
+      {"date-time", Format::DateTime},
+      {"duration", Format::Duration},
+      {"email", Format::Email},
+      {"hostname", Format::Hostname},
+      {"ipv4", Format::Ipv4},
+      {"ipv6", Format::Ipv6},
+      {"uri", Format::Uri},
+      {"uri-reference", Format::UriReference},
+      {"uuid", Format::Uuid},
   };
   for (auto [n, f] : kNames)
     if (n == name) return f;

@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 
-#include <string>
 #include <deque>
+#include <string>
 
 namespace zentu_schema::pool {
 
@@ -127,6 +127,5 @@ SchemaPool* global() {
   static SchemaPool* pool = SchemaPool::create().release();
   return pool;
 }
-
 
 }  // namespace zentu_schema::pool

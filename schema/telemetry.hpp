@@ -51,7 +51,7 @@ struct SchemaTelemetryEvent {
   enum class Kind : std::uint8_t { Unavailable, QueueSaturated, ValidationLatency, CompileLatency };
   Kind kind = Kind::QueueSaturated;
   UnavailableCause cause = UnavailableCause::QueueFull;  // Unavailable only
-  Duration duration;                                      // the two latencies only
+  Duration duration;                                     // the two latencies only
 
   static SchemaTelemetryEvent unavailable(UnavailableCause c) { return {Kind::Unavailable, c, {}}; }
   static SchemaTelemetryEvent queue_saturated() { return {Kind::QueueSaturated, UnavailableCause::QueueFull, {}}; }

@@ -62,8 +62,11 @@ class ValidationJob final : public pool::Job {
  public:
   ValidationJob(Value arguments, std::shared_ptr<const engine::Validator> validator, Clock::time_point deadline,
                 std::uint32_t max_errors, pool::OneShot<ValidateReply>::Sender reply)
-      : arguments_(std::move(arguments)), validator_(std::move(validator)), deadline_(deadline),
-        max_errors_(max_errors), reply_(std::move(reply)) {}
+      : arguments_(std::move(arguments)),
+        validator_(std::move(validator)),
+        deadline_(deadline),
+        max_errors_(max_errors),
+        reply_(std::move(reply)) {}
 
   void run() override {
     if (passed(deadline_)) return reply_.send(Expired{});
@@ -149,7 +152,8 @@ class ShapeWalk {
       for (const auto& e : v)
         if (auto err = visit(e, depth + 1)) return err;
     } else if (v.is_object()) {
-      if (v.size() > l_.object_properties) return error::limit_text("object_properties", v.size(), l_.object_properties);
+      if (v.size() > l_.object_properties)
+        return error::limit_text("object_properties", v.size(), l_.object_properties);
       for (const auto& [k, e] : v.get_ref<const Value::object_t&>()) {
         (void)k;
         if (auto err = visit(e, depth + 1)) return err;

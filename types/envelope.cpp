@@ -125,8 +125,14 @@ bool read_unsigned(const Value& v, U& out, std::string& err) {
 bool read_mode(const Value& v, ArgumentConstraint::Mode& mode, std::string& err) {
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
-    if (s == "any") { mode = ArgumentConstraint::Any; return true; }
-    if (s == "exact") { mode = ArgumentConstraint::Exact; return true; }
+    if (s == "any") {
+      mode = ArgumentConstraint::Any;
+      return true;
+    }
+    if (s == "exact") {
+      mode = ArgumentConstraint::Exact;
+      return true;
+    }
   }
   err = "argument mode must be \"any\" or \"exact\", found " + zentu::json::describe(v);
   return false;
@@ -443,7 +449,8 @@ Value write_unsigned(const TaskEnvelope& e) {
       {"depth", std::uint64_t{e.depth}},
   };
   Value scope = {{"names", texts(e.agent_scope.names)}};
-  if (!e.agent_scope.workload_identities.empty()) scope["workload_identities"] = texts(e.agent_scope.workload_identities);
+  if (!e.agent_scope.workload_identities.empty())
+    scope["workload_identities"] = texts(e.agent_scope.workload_identities);
   v["agent_scope"] = std::move(scope);
   if (e.parent) v["parent"] = {{"task_id", e.parent->task_id}, {"digest", e.parent->digest}};
   v["capabilities"] = write(e.capabilities);

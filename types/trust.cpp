@@ -17,11 +17,11 @@ template <>
 struct RecordSpec<zentu_types::trust::TrustKey> {
   using K = zentu_types::trust::TrustKey;
   static constexpr std::string_view name = "TrustKey";
-  static constexpr auto fields = std::tuple{
-      field("key_id", &K::key_id, kRequired),     field("algorithm", &K::algorithm, kRequired),
-      field("public_key", &K::public_key, kRequired), field("issuers", &K::issuers, kRequired),
-      field("status", &K::status, kRequired),     field("not_before", &K::not_before, kRequired),
-      field("not_after", &K::not_after, kRequired)};
+  static constexpr auto fields =
+      std::tuple{field("key_id", &K::key_id, kRequired),         field("algorithm", &K::algorithm, kRequired),
+                 field("public_key", &K::public_key, kRequired), field("issuers", &K::issuers, kRequired),
+                 field("status", &K::status, kRequired),         field("not_before", &K::not_before, kRequired),
+                 field("not_after", &K::not_after, kRequired)};
 };
 
 template <>

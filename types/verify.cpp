@@ -50,8 +50,8 @@ zentu::util::Result<StrictValue, TaskReason> read_yaml(std::string_view text) {
   if (has_refused_yaml_feature(text)) return unexpected(TaskReason::TaskMalformed);
   auto doc = zentu::yaml::parse_document(text);
   if (!doc) return unexpected(TaskReason::TaskMalformed);
-  auto tree = zentu::yaml::to_json(
-      *doc, {.reject_duplicate_keys = true, .reject_local_tags = true, .reject_floats = true});
+  auto tree =
+      zentu::yaml::to_json(*doc, {.reject_duplicate_keys = true, .reject_local_tags = true, .reject_floats = true});
   if (!tree) return unexpected(TaskReason::TaskMalformed);
   return std::move(*tree);
 }
@@ -68,7 +68,7 @@ Check verify_link(const TaskEnvelope& env, const std::string& digest, const Veri
 // The parent of a delegated envelope, after it and its own ancestors
 // verified and it was found to grant at least what `child` asks for.
 zentu::util::Result<TaskEnvelope, TaskReason> verified_parent(const TaskEnvelope& child, const VerifyContext& ctx,
-                                                             VisitedSet& visited) {
+                                                              VisitedSet& visited) {
   auto parent = ctx.parents.get(child.parent->digest);
   if (!parent) return unexpected(TaskReason::TaskParentMissing);
   auto digest = envelope::envelope_digest(*parent);
@@ -248,8 +248,8 @@ Check check_non_expansion(const TaskEnvelope& parent, const TaskEnvelope& child)
   if (child.delegation.max_depth > parent.delegation.max_depth) return fail(TaskReason::TaskCapabilityExpansion);
   const auto& parent_signers = parent.delegation.signers;
   for (const auto& s : child.delegation.signers) {
-    bool listed = std::any_of(parent_signers.begin(), parent_signers.end(),
-                              [&](const auto& p) { return p.key_id == s.key_id; });
+    bool listed =
+        std::any_of(parent_signers.begin(), parent_signers.end(), [&](const auto& p) { return p.key_id == s.key_id; });
     if (!listed) return fail(TaskReason::TaskCapabilityExpansion);
   }
   return check_capability_subset(parent.capabilities, child.capabilities);

@@ -49,7 +49,7 @@ zentu::util::Result<TaskEnvelope, TaskReason> parse_envelope_bytes(std::string_v
 struct VerifyContext {
   const trust::TrustStore& trust_store;
   const trust::ParentStore& parents;
-  std::string_view now;                     // RFC 3339
+  std::string_view now;                                     // RFC 3339
   std::optional<std::string_view> audience = std::nullopt;  // none: any audience
 };
 

@@ -15,7 +15,7 @@ using CMatMap = Eigen::Map<const Mat>;
 using CRowMap = Eigen::Map<const Eigen::RowVectorXf>;
 
 util::Result<std::size_t, std::string> size_field(const json::Value& cfg, const char* name, bool required,
-                                                   std::size_t fallback = 0) {
+                                                  std::size_t fallback = 0) {
   auto it = cfg.find(name);
   if (it == cfg.end() || it->is_null()) {
     if (required) return util::unexpected("config.json: missing " + std::string(name));
@@ -157,15 +157,15 @@ util::Result<std::unique_ptr<BertModel>, std::string> BertModel::load(
   impl->cfg = config;
   impl->weights = std::move(weights);
   const std::size_t h = config.hidden_size;
-  if (!impl->weights->contains("embeddings.word_embeddings.weight") &&
-      impl->weights->contains("bert.embeddings.word_embeddings.weight"))
+  if (!impl->weights->contains("embeddings.word_embeddings.weight") && impl->weights->contains("bert.embeddings.word_"
+                                                                                               "embeddings.weight"))
     impl->prefix = "bert.";
 
-#define ZENTU_TRY_SET(dst, expr)                    \
-  do {                                              \
-    auto r_ = (expr);                               \
-    if (!r_) return util::unexpected(r_.error());   \
-    dst = r_.value();                               \
+#define ZENTU_TRY_SET(dst, expr)                  \
+  do {                                            \
+    auto r_ = (expr);                             \
+    if (!r_) return util::unexpected(r_.error()); \
+    dst = r_.value();                             \
   } while (0)
 
   ZENTU_TRY_SET(impl->word, impl->tensor("embeddings.word_embeddings.weight", {config.vocab_size, h}));

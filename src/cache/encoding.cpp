@@ -69,8 +69,8 @@ bool decompress_all(std::string_view in, std::string& out) {
     out.resize(have + output.pos);
     if (ZSTD_isError(ret)) return false;
     if (input.pos == input.size) {
-      if (ret == 0) return true;                       // every frame complete
-      if (output.pos < output.size) return false;      // wants input that is not there
+      if (ret == 0) return true;                   // every frame complete
+      if (output.pos < output.size) return false;  // wants input that is not there
     }
   }
 }

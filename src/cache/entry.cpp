@@ -87,8 +87,14 @@ class Reader {
 
         skip_ws();
         if (eof()) return fail("EOF while parsing an object");
-        if (peek() == ',') { ++pos_; continue; }
-        if (peek() == '}') { ++pos_; break; }
+        if (peek() == ',') {
+          ++pos_;
+          continue;
+        }
+        if (peek() == '}') {
+          ++pos_;
+          break;
+        }
         return fail("expected `,` or `}`");
       }
     }
@@ -111,7 +117,10 @@ class Reader {
     if (at > s_.size()) at = s_.size();
     std::size_t line = 1, line_start = 0;
     for (std::size_t i = 0; i < at; ++i)
-      if (s_[i] == '\n') { ++line; line_start = i + 1; }
+      if (s_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
     // Columns count bytes from 1 and point at the offending byte; at the end
     // of the input they point at the last byte.
     std::size_t column = at < s_.size() ? at - line_start + 1 : at - line_start;
@@ -157,8 +166,7 @@ class Reader {
       if (special == 0) {
         out = s_.substr(pos_, static_cast<std::size_t>(e - b));
         pos_ += out.size() + 1;
-        if (validate_utf8 && !util::unicode::is_valid_utf8(out))
-          return set_err_at("invalid unicode code point", open);
+        if (validate_utf8 && !util::unicode::is_valid_utf8(out)) return set_err_at("invalid unicode code point", open);
         return true;
       }
       i = pos_;
@@ -166,16 +174,26 @@ class Reader {
     } else {
       i = pos_;
       while (i < s_.size() && s_[i] != '\\' && static_cast<unsigned char>(s_[i]) >= 0x20) ++i;
-      if (i >= s_.size()) { pos_ = s_.size(); return set_err("EOF while parsing a string"); }
+      if (i >= s_.size()) {
+        pos_ = s_.size();
+        return set_err("EOF while parsing a string");
+      }
     }
     scratch.assign(s_.data() + pos_, i - pos_);
     pos_ = i;
     for (;;) {
       if (eof()) return set_err("EOF while parsing a string");
       const auto c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') { ++pos_; break; }
+      if (c == '"') {
+        ++pos_;
+        break;
+      }
       if (c < 0x20) return set_err("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c != '\\') { scratch.push_back(static_cast<char>(c)); ++pos_; continue; }
+      if (c != '\\') {
+        scratch.push_back(static_cast<char>(c));
+        ++pos_;
+        continue;
+      }
       ++pos_;
       if (eof()) return set_err("EOF while parsing a string");
       const char esc = s_[pos_++];
@@ -230,7 +248,8 @@ class Reader {
     auto digit = [&] { return !eof() && peek() >= '0' && peek() <= '9'; };
     if (!digit()) return set_err("invalid number");
     if (peek() == '0') ++pos_;
-    else while (digit()) ++pos_;
+    else
+      while (digit()) ++pos_;
     if (!eof() && peek() == '.') {
       integral = false;
       ++pos_;
@@ -265,11 +284,17 @@ class Reader {
     bool overflow = false;
     for (std::size_t i = neg ? 1 : 0; i < text.size(); ++i) {
       const auto d = static_cast<std::uint64_t>(text[i] - '0');
-      if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) { overflow = true; break; }
+      if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+        overflow = true;
+        break;
+      }
       mag = mag * 10 + d;
     }
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (!overflow && !neg && mag <= kMax) { out = static_cast<std::int64_t>(mag); return true; }
+    if (!overflow && !neg && mag <= kMax) {
+      out = static_cast<std::int64_t>(mag);
+      return true;
+    }
     if (!overflow && neg && mag <= kMax + 1) {
       out = mag == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag);
       return true;
@@ -311,7 +336,10 @@ class Reader {
         const char close = obj ? '}' : ']';
         ++pos_;
         skip_ws();
-        if (!eof() && peek() == close) { ++pos_; return true; }
+        if (!eof() && peek() == close) {
+          ++pos_;
+          return true;
+        }
         for (;;) {
           skip_ws();
           if (eof()) return set_err(obj ? "EOF while parsing an object" : "EOF while parsing a list");
@@ -330,8 +358,14 @@ class Reader {
           if (!skip_value(depth + 1)) return false;
           skip_ws();
           if (eof()) return set_err(obj ? "EOF while parsing an object" : "EOF while parsing a list");
-          if (peek() == ',') { ++pos_; continue; }
-          if (peek() == close) { ++pos_; return true; }
+          if (peek() == ',') {
+            ++pos_;
+            continue;
+          }
+          if (peek() == close) {
+            ++pos_;
+            return true;
+          }
           return set_err(obj ? "expected `,` or `}`" : "expected `,` or `]`");
         }
       }

@@ -11,9 +11,9 @@
 namespace zentu::cache::entry {
 
 struct Entry {
-  std::string key;          // JSON "Key": the cache key the entry is stored under
-  std::string raw_sse;      // JSON "RawSSE": the SSE bytes of the complete answer (base64 in JSON)
-  std::string model;        // JSON "Model"
+  std::string key;              // JSON "Key": the cache key the entry is stored under
+  std::string raw_sse;          // JSON "RawSSE": the SSE bytes of the complete answer (base64 in JSON)
+  std::string model;            // JSON "Model"
   std::int64_t created_at = 0;  // JSON "CreatedAt": seconds since the Unix epoch
 
   bool operator==(const Entry&) const = default;
@@ -26,7 +26,7 @@ std::int64_t now_unix_seconds();
 // A failure of the entry reader or writer, in the JSON reader's words.
 struct EntryError {
   std::string message;
-  std::size_t line = 0;    // 0: no position
+  std::size_t line = 0;  // 0: no position
   std::size_t column = 0;
   std::string to_string() const;
 };

@@ -117,8 +117,7 @@ http::ClientRequest get_request(std::string url, const HubSettings& settings) {
 // already, downloads it (through the hub's redirect) into `blobs`, checked
 // against the content address the hub named. Parameters are plain values
 // and pointers: the task runs to completion inside block_on.
-http::Task<void> fetch(http::Executor ex, std::string url, fs::path blobs, const HubSettings* settings,
-                       Fetched* out) {
+http::Task<void> fetch(http::Executor ex, std::string url, fs::path blobs, const HubSettings* settings, Fetched* out) {
   auto client = http::Client::create(ex);
   if (!client) {
     out->error = "HTTP client: " + client.error();
@@ -322,9 +321,8 @@ util::Result<std::string, std::string> HubClient::get(const ModelRepo& model, st
   // The cache alone: the revision's commit, its snapshot link, the blob it
   // names, checked against that name.
   auto missing = [&] {
-    return network_error.empty()
-               ? fail("not in the local hub cache and offline mode (HF_HUB_OFFLINE) is on")
-               : fail("download failed: " + network_error + "; not in the local hub cache either");
+    return network_error.empty() ? fail("not in the local hub cache and offline mode (HF_HUB_OFFLINE) is on")
+                                 : fail("download failed: " + network_error + "; not in the local hub cache either");
   };
   std::string commit = model.revision;
   if (!is_sha1_hex(commit)) {

@@ -78,7 +78,8 @@ std::string extract_cache_key_material(const UnifiedRequest& req, cache::semanti
   }
   std::vector<UnifiedMessage> normalised;
   normalised.reserve(req.messages.size() - first);
-  for (std::size_t i = first; i < req.messages.size(); ++i) normalised.push_back(norm::normalize_message(req.messages[i]));
+  for (std::size_t i = first; i < req.messages.size(); ++i)
+    normalised.push_back(norm::normalize_message(req.messages[i]));
   std::string out;
   out.reserve(128 + settings.size());
   json::ObjectWriter obj(out);

@@ -50,8 +50,7 @@ std::string normalize_text(std::string_view text) {
 
 json::Value normalize_value(const json::Value& v) {
   switch (v.type()) {
-    case json::Value::value_t::string:
-      return normalize_text(v.get_ref<const std::string&>());
+    case json::Value::value_t::string: return normalize_text(v.get_ref<const std::string&>());
     case json::Value::value_t::array: {
       json::Value out = json::Value::array();
       out.get_ref<json::Value::array_t&>().reserve(v.size());
@@ -63,8 +62,7 @@ json::Value normalize_value(const json::Value& v) {
       for (const auto& [k, e] : v.items()) out[k] = normalize_value(e);
       return out;
     }
-    default:
-      return v;
+    default: return v;
   }
 }
 

@@ -8,8 +8,8 @@
 
 #include <sys/time.h>
 
-#include <boost/url/parse.hpp>
 #include <hiredis/hiredis.h>
+#include <boost/url/parse.hpp>
 
 namespace zentu::cache::redis_store {
 

@@ -60,7 +60,8 @@ class RedisStore {
   const ClientSettings& settings() const { return *client_; }
 
  private:
-  RedisStore(std::shared_ptr<const ClientSettings> client, util::Duration ttl) : client_(std::move(client)), ttl_(ttl) {}
+  RedisStore(std::shared_ptr<const ClientSettings> client, util::Duration ttl)
+      : client_(std::move(client)), ttl_(ttl) {}
 
   std::shared_ptr<const ClientSettings> client_;
   util::Duration ttl_;

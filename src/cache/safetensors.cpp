@@ -35,7 +35,9 @@ bool read_size(const json::Value& v, std::size_t& out) {
 }
 
 util::Result<TensorInfo, std::string> read_info(const std::string& name, const json::Value& v, std::size_t data_size) {
-  auto bad = [&](std::string_view why) { return util::unexpected("safetensors: tensor " + name + ": " + std::string(why)); };
+  auto bad = [&](std::string_view why) {
+    return util::unexpected("safetensors: tensor " + name + ": " + std::string(why));
+  };
   if (!v.is_object()) return bad("entry is not an object");
   TensorInfo t;
   auto dt = v.find("dtype");
@@ -67,7 +69,7 @@ util::Result<TensorInfo, std::string> read_info(const std::string& name, const j
 util::Result<std::shared_ptr<SafeTensors>, std::string> SafeTensors::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return util::unexpected("safetensors: cannot open " + path + ": " + std::strerror(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);

@@ -4,11 +4,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -113,7 +113,8 @@ util::Result<LocalStore, StoreError> LocalStore::open(const std::string& path, u
   if (::flock(db->lock_fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EWOULDBLOCK)
-      return util::unexpected(StoreError(StoreError::Kind::Open, "database file is already open elsewhere (" + path + ")"));
+      return util::unexpected(
+          StoreError(StoreError::Kind::Open, "database file is already open elsewhere (" + path + ")"));
     return util::unexpected(StoreError(StoreError::Kind::Open, std::strerror(err)));
   }
 
@@ -227,8 +228,7 @@ std::vector<util::Result<void, StoreError>> LocalStore::put_many(std::span<const
     // A key the table cannot hold fails alone; the transaction stays usable.
     if ((rc = mdb_put(txn.get(), db_->dbi, &k, &v, 0)) != 0)
       out[i] = util::unexpected(mdb_error(StoreError::Kind::Storage, rc));
-    else
-      stored = true;
+    else stored = true;
   }
   if (!stored) return out;
   if ((rc = txn.commit()) != 0) {

@@ -31,8 +31,8 @@ class Regex {
     auto r = std::unique_ptr<Regex>(new Regex());
     OnigErrorInfo info;
     const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
-    int rc = onig_new(&r->re_, p, p + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8, ONIG_SYNTAX_ONIGURUMA,
-                      &info);
+    int rc =
+        onig_new(&r->re_, p, p + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8, ONIG_SYNTAX_ONIGURUMA, &info);
     if (rc != ONIG_NORMAL) {
       OnigUChar msg[ONIG_MAX_ERROR_MESSAGE_LEN];
       onig_error_code_to_str(msg, rc, &info);
@@ -201,9 +201,7 @@ util::Result<std::string, std::string> Tokenizer::Impl::normalize(std::string_vi
         next.append(cur, last, std::string::npos);
         break;
       }
-      case NormStep::Lowercase:
-        next = uni::to_lower_full(cur);
-        break;
+      case NormStep::Lowercase: next = uni::to_lower_full(cur); break;
     }
     cur = std::move(next);
   }
@@ -323,7 +321,8 @@ util::Result<void, std::string> read_normalizer(const json::Value& n, std::vecto
     steps.push_back(NormStep::StripAccents);
   } else if (type == "Sequence") {
     auto it = n.find("normalizers");
-    if (it == n.end() || !it->is_array()) return util::unexpected(std::string("tokenizer.json: bad normalizer sequence"));
+    if (it == n.end() || !it->is_array())
+      return util::unexpected(std::string("tokenizer.json: bad normalizer sequence"));
     for (const auto& sub : *it)
       if (auto r = read_normalizer(sub, steps); !r) return r;
   } else {

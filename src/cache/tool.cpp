@@ -145,8 +145,7 @@ void ToolCache::invalidate_by_path(std::string_view path) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     auto next = std::next(it);
     const Slot& slot = it->second;
-    if (slot.category == ToolCategory::Read && slot.entry.arguments.find(path) != std::string::npos)
-      erase_locked(it);
+    if (slot.category == ToolCategory::Read && slot.entry.arguments.find(path) != std::string::npos) erase_locked(it);
     it = next;
   }
 }
@@ -164,7 +163,8 @@ std::size_t ToolCache::size() const {
 }
 
 void ToolCache::drop_expired_locked(util::Clock::time_point now) {
-  while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) erase_locked(entries_.find(by_expiry_.begin()->second));
+  while (!by_expiry_.empty() && by_expiry_.begin()->first <= now)
+    erase_locked(entries_.find(by_expiry_.begin()->second));
 }
 
 void ToolCache::erase_locked(std::unordered_map<std::string, Slot>::iterator it) {

@@ -116,8 +116,7 @@ class ToolCache {
   };
 
   // cache_key for arguments already in canonical form.
-  static std::string key_for_canonical(std::string_view scope, std::string_view tool_name,
-                                       std::string_view canonical);
+  static std::string key_for_canonical(std::string_view scope, std::string_view tool_name, std::string_view canonical);
   void drop_expired_locked(util::Clock::time_point now);
   void erase_locked(std::unordered_map<std::string, Slot>::iterator it);
 

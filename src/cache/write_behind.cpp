@@ -210,8 +210,7 @@ WriteBehind::~WriteBehind() {
 
 bool WriteBehind::try_enqueue(entry::Entry& e, Done& done) {
   std::lock_guard l(core_->mu);
-  const bool full =
-      core_->queue.size() >= core_->limits.max_entries || core_->queued_bytes >= core_->limits.max_bytes;
+  const bool full = core_->queue.size() >= core_->limits.max_entries || core_->queued_bytes >= core_->limits.max_bytes;
   if (full || core_->stop) return false;
   auto shared = std::make_shared<const entry::Entry>(std::move(e));
   const std::uint64_t seq = ++core_->last_seq;
@@ -229,9 +228,7 @@ void WriteBehind::enqueue(entry::Entry e, Done done) {
   (void)core_->write_round(&e, &done);
 }
 
-util::Result<void, StoreError> WriteBehind::write_now(const entry::Entry& e) {
-  return core_->write_round(&e, nullptr);
-}
+util::Result<void, StoreError> WriteBehind::write_now(const entry::Entry& e) { return core_->write_round(&e, nullptr); }
 
 std::shared_ptr<const entry::Entry> WriteBehind::pending(std::string_view key) const {
   if (core_->pending_size.load(std::memory_order_acquire) == 0) return nullptr;

@@ -39,7 +39,8 @@ std::vector<std::string_view> block_views(std::string_view text, std::string& sc
   std::size_t pos = 0;
   for (;;) {
     const std::size_t sep = s.find("\n\n", pos);
-    const std::string_view piece = util::unicode::trim(s.substr(pos, sep == std::string_view::npos ? s.npos : sep - pos));
+    const std::string_view piece =
+        util::unicode::trim(s.substr(pos, sep == std::string_view::npos ? s.npos : sep - pos));
     if (!piece.empty()) blocks.push_back(piece);
     if (sep == std::string_view::npos) break;
     pos = sep + 2;

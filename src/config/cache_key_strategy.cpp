@@ -14,8 +14,7 @@ CacheKeyStrategy parse_cache_key_strategy(std::string_view text) {
   if (t == "latest_only") return CacheKeyStrategy::LatestOnly;
   if (t == "window_n") return CacheKeyStrategy::WindowN;
   if (t == "full_digest") return CacheKeyStrategy::FullDigest;
-  ZLOG_WARN("zentu_proxy::cache::semantic", "unknown ZENTU_CACHE_KEY_STRATEGY; falling back to window_n",
-            {"value", t});
+  ZLOG_WARN("zentu_proxy::cache::semantic", "unknown ZENTU_CACHE_KEY_STRATEGY; falling back to window_n", {"value", t});
   return CacheKeyStrategy::WindowN;
 }
 

@@ -280,7 +280,8 @@ Config Config::load() {
     std::size_t start = 0;
     while (true) {
       std::size_t comma = s.find(',', start);
-      std::string_view piece = s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+      std::string_view piece =
+          s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
       c.wasm_plugins.emplace_back(util::unicode::trim(piece));
       if (comma == std::string_view::npos) break;
       start = comma + 1;

@@ -101,9 +101,15 @@ void ApprovalStore::note_pending(std::string_view server, std::string_view tool,
     it->second.entry.last_seen = now;
     it->second.noted = noted;
   } else {
-    PendingApproval p{std::string(server),        std::string(tool),    std::string(args_hash),
-                      std::string(task_id),       std::string(schema_digest), std::string(session),
-                      std::string(reason),        flight_recorder::now_rfc3339(), now};
+    PendingApproval p{std::string(server),
+                      std::string(tool),
+                      std::string(args_hash),
+                      std::string(task_id),
+                      std::string(schema_digest),
+                      std::string(session),
+                      std::string(reason),
+                      flight_recorder::now_rfc3339(),
+                      now};
     pending_.emplace(std::move(key), PendingSlot{std::move(p), noted});
   }
   while (pending_.size() > kMaxPending) {

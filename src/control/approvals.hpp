@@ -28,8 +28,8 @@ struct PendingApproval {
   std::string task_id;
   std::string schema_digest;
   std::string session;
-  std::string reason;  // as given when the call was first noted
-  std::string at;      // when it was first noted (UTC RFC 3339)
+  std::string reason;                 // as given when the call was first noted
+  std::string at;                     // when it was first noted (UTC RFC 3339)
   util::Clock::time_point last_seen;  // when it was last noted; never written out
 };
 
@@ -115,12 +115,11 @@ template <>
 struct zentu::json::RecordSpec<zentu::control::approvals::ApprovalGrantBody> {
   using B = zentu::control::approvals::ApprovalGrantBody;
   static constexpr std::string_view name = "ApprovalGrantBody";
-  static constexpr auto fields = std::tuple{
-      zentu::json::field("server", &B::server, zentu::json::kRequired),
-      zentu::json::field("tool", &B::tool, zentu::json::kRequired),
-      zentu::json::field("args_hash", &B::args_hash, zentu::json::kRequired),
-      zentu::json::field("task_id", &B::task_id),
-      zentu::json::field("schema_digest", &B::schema_digest),
-      zentu::json::field("session", &B::session),
-      zentu::json::field("ttl_secs", &B::ttl_secs)};
+  static constexpr auto fields = std::tuple{zentu::json::field("server", &B::server, zentu::json::kRequired),
+                                            zentu::json::field("tool", &B::tool, zentu::json::kRequired),
+                                            zentu::json::field("args_hash", &B::args_hash, zentu::json::kRequired),
+                                            zentu::json::field("task_id", &B::task_id),
+                                            zentu::json::field("schema_digest", &B::schema_digest),
+                                            zentu::json::field("session", &B::session),
+                                            zentu::json::field("ttl_secs", &B::ttl_secs)};
 };

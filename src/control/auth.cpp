@@ -111,7 +111,8 @@ std::optional<http::Response> require_control_token(std::string_view expected, c
   if (!presented)
     return http::Response::text(401,
                                 "control token required (x-zentu-control-token header); see <state_dir>/control.token");
-  if (!util::crypto::constant_time_equal(*presented, expected)) return http::Response::text(401, "invalid control token");
+  if (!util::crypto::constant_time_equal(*presented, expected))
+    return http::Response::text(401, "invalid control token");
   return std::nullopt;
 }
 

@@ -187,7 +187,7 @@ http::Task<http::Response> handle_set_kill_switch(StatePtr state, http::Request 
   // survives a restart.
   if (!stored)
     co_return problem::problem_response(500, "Persist Failed",
-                               "kill switch set in memory but not persisted: " + stored.error());
+                                        "kill switch set in memory but not persisted: " + stored.error());
   co_return json_reply(kill_switch_json(*state));
 }
 
@@ -263,9 +263,12 @@ http::Task<http::Response> handle_mcp_event(StatePtr state, http::Request req) {
 
 http::Task<http::Response> handle_approval_check(StatePtr state, http::Request req) {
   ApprovalQuery q;
-  QueryField fields[] = {{"server", &q.server, nullptr},          {"tool", &q.tool, nullptr},
-                         {"args_hash", &q.args_hash, nullptr},    {"task_id", nullptr, &q.task_id},
-                         {"schema_digest", nullptr, &q.schema_digest}, {"session", nullptr, &q.session},
+  QueryField fields[] = {{"server", &q.server, nullptr},
+                         {"tool", &q.tool, nullptr},
+                         {"args_hash", &q.args_hash, nullptr},
+                         {"task_id", nullptr, &q.task_id},
+                         {"schema_digest", nullptr, &q.schema_digest},
+                         {"session", nullptr, &q.session},
                          {"reason", nullptr, &q.reason}};
   if (auto bad = decode_query(req, fields)) co_return std::move(*bad);
   const std::string task = q.task_id.value_or(""), digest = q.schema_digest.value_or(""),
@@ -281,9 +284,14 @@ http::Task<http::Response> handle_approval_check(StatePtr state, http::Request r
 http::Task<http::Response> handle_approvals_pending(StatePtr state, http::Request) {
   json::Value list = json::Value::array();
   for (const auto& p : state->approvals->pending()) {
-    list.push_back(json::Value{{"args_hash", p.args_hash}, {"at", p.at},           {"reason", p.reason},
-                               {"schema_digest", p.schema_digest}, {"server", p.server}, {"session", p.session},
-                               {"task_id", p.task_id},     {"tool", p.tool}});
+    list.push_back(json::Value{{"args_hash", p.args_hash},
+                               {"at", p.at},
+                               {"reason", p.reason},
+                               {"schema_digest", p.schema_digest},
+                               {"server", p.server},
+                               {"session", p.session},
+                               {"task_id", p.task_id},
+                               {"tool", p.tool}});
   }
   json::Value v = json::Value::object();
   v["pending"] = std::move(list);
@@ -295,8 +303,8 @@ http::Task<http::Response> handle_approval_grant(StatePtr state, http::Request r
   if (!body) co_return std::move(body.error());
   if (auto refused = guard(*state, req)) co_return std::move(*refused);
 
-  const std::uint64_t requested = body->ttl_secs.value_or(
-      static_cast<std::uint64_t>(approvals::ApprovalStore::kDefaultTtl.count()));
+  const std::uint64_t requested =
+      body->ttl_secs.value_or(static_cast<std::uint64_t>(approvals::ApprovalStore::kDefaultTtl.count()));
   const std::uint64_t applied = applied_ttl_secs(requested);
   const std::string task = body->task_id.value_or("");
   state->approvals->grant(body->server, body->tool, body->args_hash, task, body->schema_digest.value_or(""),
@@ -392,7 +400,8 @@ std::uint64_t ingest_schema_telemetry(std::span<const json::Value> events) {
       if (d == e.end()) continue;
       std::uint64_t ns;
       if (d->is_number_unsigned()) ns = d->get<std::uint64_t>();
-      else if (d->is_number_integer() && d->get<std::int64_t>() >= 0) ns = static_cast<std::uint64_t>(d->get<std::int64_t>());
+      else if (d->is_number_integer() && d->get<std::int64_t>() >= 0)
+        ns = static_cast<std::uint64_t>(d->get<std::int64_t>());
       else continue;
       if (k == "validation_latency") telemetry::record_validation_latency(telemetry::from_nanos(ns));
       else telemetry::record_compile_latency(telemetry::from_nanos(ns));

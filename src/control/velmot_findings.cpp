@@ -38,8 +38,7 @@ velmot::IngestSummary ingest_velmot_findings(const governance::CorrelationState&
 http::Task<http::Response> handle_velmot_findings(std::shared_ptr<const ControlState> state, http::Request req) {
   if (!util::unicode::is_valid_utf8(req.body))
     co_return http::Response::text(400, "Request body didn't contain valid UTF-8: invalid utf-8 sequence");
-  if (auto refused = auth::require_control_token(*state->control_token, req.headers))
-    co_return std::move(*refused);
+  if (auto refused = auth::require_control_token(*state->control_token, req.headers)) co_return std::move(*refused);
   co_return http::Response::bytes(200, ingest_velmot_findings(state->correlation, req.body).to_compact_json(),
                                   "application/json");
 }

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string_view>
 
-#include "http/message.hpp"
 #include "control/state.hpp"
 #include "governance/correlate.hpp"
+#include "http/message.hpp"
 #include "velmot/velmot.hpp"
 
 namespace zentu::control {

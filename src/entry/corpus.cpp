@@ -64,7 +64,8 @@ int cmd_corpus(Args args, const corpus::Components& components, std::ostream& ou
       out << corpus::matrix_json(rows) << "\n";
     } else {
       out << padded("scenario", 32) << " " << padded("result", 8) << " category\n";
-      for (const auto& r : rows) out << padded(r.id, 32) << " " << padded(r.pass ? "PASS" : "FAIL", 8) << " " << r.category << "\n";
+      for (const auto& r : rows)
+        out << padded(r.id, 32) << " " << padded(r.pass ? "PASS" : "FAIL", 8) << " " << r.category << "\n";
       out << "\n" << passed << "/" << rows.size() << " scenarios passed\n";
     }
     out << std::flush;

@@ -34,7 +34,7 @@ int init(Args args) {
     std::cerr << path << " already exists \xE2\x80\x94 refusing to overwrite\n";
     return 1;
   };
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return refuse();
 
   const std::string content = "# zentu-policy.yaml \xE2\x80\x94 deny-first agent action policy (preset: " + name +
@@ -120,12 +120,9 @@ int check(Args args) {
               << "evidence: " << decision.reason << "\n";
   }
   switch (decision.action) {
-    case policy::Action::Allow:
-      return 0;
-    case policy::Action::Ask:
-      return 1;
-    case policy::Action::Deny:
-      break;
+    case policy::Action::Allow: return 0;
+    case policy::Action::Ask: return 1;
+    case policy::Action::Deny: break;
   }
   return 2;
 }

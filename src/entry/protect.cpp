@@ -74,10 +74,8 @@ int cmd_mcp(Args args) {
     return 1;
   }
   if (*cleared)
-    std::cout << "cleared tool pins for '" << *server
-              << "' \xE2\x80\x94 next tools/list re-pins current metadata\n";
-  else
-    std::cout << "no tool pins recorded for '" << *server << "' (nothing to clear)\n";
+    std::cout << "cleared tool pins for '" << *server << "' \xE2\x80\x94 next tools/list re-pins current metadata\n";
+  else std::cout << "no tool pins recorded for '" << *server << "' (nothing to clear)\n";
   return 0;
 }
 

@@ -13,9 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "config/config.hpp"
+#include "entry/approve.hpp"
 #include "http/client.hpp"
 #include "http/runtime.hpp"
-#include "entry/approve.hpp"
 #include "util/file.hpp"
 #include "util/unicode.hpp"
 #include "velmot/velmot.hpp"

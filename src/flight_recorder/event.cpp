@@ -2,7 +2,6 @@
 
 #include "util/crypto.hpp"
 
-
 #include <array>
 #include <charconv>
 
@@ -15,9 +14,9 @@ namespace zentu::flight_recorder {
 namespace {
 
 constexpr std::array<std::string_view, kFlightKindCount> kKindNames = {
-    "request",   "cache_hit", "cache_miss",     "circuit_open", "tool_loop", "tool_storm",
-    "rate_limit", "budget",   "injection",      "kill_switch",  "observe",   "tool_discovery",
-    "tool_call", "tool_denied", "tool_drift",   "chain_alert",  "approval",  "posture_finding",
+    "request",    "cache_hit",   "cache_miss", "circuit_open", "tool_loop", "tool_storm",
+    "rate_limit", "budget",      "injection",  "kill_switch",  "observe",   "tool_discovery",
+    "tool_call",  "tool_denied", "tool_drift", "chain_alert",  "approval",  "posture_finding",
 };
 
 void append_u64(std::string& out, std::uint64_t v) {

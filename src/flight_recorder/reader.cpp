@@ -28,17 +28,41 @@ struct FieldDesc {
 };
 
 template <typename T>
-FieldDesc<T> desc(std::string_view n, std::string T::*m) { FieldDesc<T> d{n, Tag::Text}; d.text = m; return d; }
+FieldDesc<T> desc(std::string_view n, std::string T::*m) {
+  FieldDesc<T> d{n, Tag::Text};
+  d.text = m;
+  return d;
+}
 template <typename T>
-FieldDesc<T> desc(std::string_view n, FlightKind T::*m) { FieldDesc<T> d{n, Tag::Kind}; d.kind = m; return d; }
+FieldDesc<T> desc(std::string_view n, FlightKind T::*m) {
+  FieldDesc<T> d{n, Tag::Kind};
+  d.kind = m;
+  return d;
+}
 template <typename T>
-FieldDesc<T> desc(std::string_view n, std::uint16_t T::*m) { FieldDesc<T> d{n, Tag::U16}; d.u16 = m; return d; }
+FieldDesc<T> desc(std::string_view n, std::uint16_t T::*m) {
+  FieldDesc<T> d{n, Tag::U16};
+  d.u16 = m;
+  return d;
+}
 template <typename T>
-FieldDesc<T> desc(std::string_view n, std::uint32_t T::*m) { FieldDesc<T> d{n, Tag::U32}; d.u32 = m; return d; }
+FieldDesc<T> desc(std::string_view n, std::uint32_t T::*m) {
+  FieldDesc<T> d{n, Tag::U32};
+  d.u32 = m;
+  return d;
+}
 template <typename T>
-FieldDesc<T> desc(std::string_view n, std::uint64_t T::*m) { FieldDesc<T> d{n, Tag::U64}; d.u64 = m; return d; }
+FieldDesc<T> desc(std::string_view n, std::uint64_t T::*m) {
+  FieldDesc<T> d{n, Tag::U64};
+  d.u64 = m;
+  return d;
+}
 template <typename T>
-FieldDesc<T> desc(std::string_view n, bool T::*m) { FieldDesc<T> d{n, Tag::Bool}; d.boolean = m; return d; }
+FieldDesc<T> desc(std::string_view n, bool T::*m) {
+  FieldDesc<T> d{n, Tag::Bool};
+  d.boolean = m;
+  return d;
+}
 
 template <typename T>
 const std::vector<FieldDesc<T>>& fields();
@@ -62,7 +86,7 @@ const std::vector<FieldDesc<FlightEvent>>& fields<FlightEvent>() {
 #define ZENTU_X(type, name) desc<FlightEvent>(#name, &FlightEvent::name),
       ZENTU_FLIGHT_DRAFT_FIELDS(ZENTU_X)
 #undef ZENTU_X
-      desc<FlightEvent>("prev_hash", &FlightEvent::prev_hash),
+          desc<FlightEvent>("prev_hash", &FlightEvent::prev_hash),
       desc<FlightEvent>("hash", &FlightEvent::hash),
   };
   return v;
@@ -71,9 +95,13 @@ const std::vector<FieldDesc<FlightEvent>>& fields<FlightEvent>() {
 template <typename T>
 constexpr std::string_view struct_name();
 template <>
-constexpr std::string_view struct_name<FlightDraft>() { return "struct FlightDraft"; }
+constexpr std::string_view struct_name<FlightDraft>() {
+  return "struct FlightDraft";
+}
 template <>
-constexpr std::string_view struct_name<FlightEvent>() { return "struct FlightEvent"; }
+constexpr std::string_view struct_name<FlightEvent>() {
+  return "struct FlightEvent";
+}
 
 std::string_view expected_of(Tag t) {
   switch (t) {

@@ -1,6 +1,5 @@
 #include "flight_recorder/recorder.hpp"
 
-
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -248,7 +247,8 @@ util::Result<std::uint64_t, std::string> FlightRecorder::verify() const {
   const FlightEvent* prev = nullptr;
   for (auto it = ring_.rbegin(); it != ring_.rend(); ++it) {
     const FlightEvent& e = **it;
-    if (prev && e.prev_hash != prev->hash) return util::unexpected("event " + std::to_string(e.seq) + ": prev_hash mismatch");
+    if (prev && e.prev_hash != prev->hash)
+      return util::unexpected("event " + std::to_string(e.seq) + ": prev_hash mismatch");
     if (e.compute_hash() != e.hash) return util::unexpected("event " + std::to_string(e.seq) + ": hash mismatch");
     ++count;
     prev = &e;

@@ -7,15 +7,15 @@
 // scope; it is held only for in-memory steps. Database work runs in the
 // calling thread after the lock is released.
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "flight_recorder/event.hpp"
@@ -42,8 +42,8 @@ class FlightRecorder {
   // The server's recorder: in memory when `state_dir` is blank, else the
   // database in it, falling back to memory (with an error event) when that
   // cannot be opened.
-  static std::shared_ptr<FlightRecorder> for_state_dir(std::string_view state_dir, bool enabled,
-                                                       std::uint64_t capacity, std::uint64_t max_age_secs);
+  static std::shared_ptr<FlightRecorder> for_state_dir(std::string_view state_dir, bool enabled, std::uint64_t capacity,
+                                                       std::uint64_t max_age_secs);
 
   FlightRecorder(const FlightRecorder&) = delete;
   FlightRecorder& operator=(const FlightRecorder&) = delete;

@@ -189,7 +189,8 @@ util::Result<LoadedState, std::string> GovernanceDb::open(const std::string& pat
   // the same handles.
   {
     Txn txn;
-    if (int rc = txn.begin(impl->env, false); rc != 0) return util::unexpected(lmdb_error("begin write transaction", rc));
+    if (int rc = txn.begin(impl->env, false); rc != 0)
+      return util::unexpected(lmdb_error("begin write transaction", rc));
     if (int rc = mdb_dbi_open(txn.get(), kMetaTable, MDB_CREATE, &impl->meta); rc != 0)
       return util::unexpected(lmdb_error("open flight_meta", rc));
     if (int rc = mdb_dbi_open(txn.get(), kEventsTable, MDB_CREATE, &impl->events); rc != 0)
@@ -216,10 +217,12 @@ util::Result<LoadedState, std::string> GovernanceDb::open(const std::string& pat
       return util::unexpected(std::string("random source failed"));
     }
     Txn txn;
-    if (int rc = txn.begin(impl->env, false); rc != 0) return util::unexpected(lmdb_error("begin write transaction", rc));
+    if (int rc = txn.begin(impl->env, false); rc != 0)
+      return util::unexpected(lmdb_error("begin write transaction", rc));
     MDB_val k = as_val(kHmacKeyName);
     MDB_val v{st.key.size(), st.key.data()};
-    if (int rc = mdb_put(txn.get(), impl->meta, &k, &v, 0); rc != 0) return util::unexpected(lmdb_error("insert hmac_key", rc));
+    if (int rc = mdb_put(txn.get(), impl->meta, &k, &v, 0); rc != 0)
+      return util::unexpected(lmdb_error("insert hmac_key", rc));
     if (int rc = txn.commit(); rc != 0) return util::unexpected(lmdb_error("commit", rc));
   }
 
@@ -325,7 +328,8 @@ void GovernanceDb::persist_kill_scope(KillScope scope) {
 
 util::Result<void, std::string> GovernanceDb::try_persist_kill_scope(KillScope scope) {
   Txn txn;
-  if (int rc = txn.begin(impl_->env, false); rc != 0) return util::unexpected(lmdb_error("begin write transaction", rc));
+  if (int rc = txn.begin(impl_->env, false); rc != 0)
+    return util::unexpected(lmdb_error("begin write transaction", rc));
   MDB_val k = as_val(kKillScopeName);
   MDB_val v = as_val(scope.name());
   if (int rc = mdb_put(txn.get(), impl_->meta, &k, &v, 0); rc != 0)
@@ -345,7 +349,9 @@ util::Result<std::uint64_t, std::string> GovernanceDb::verify() {
   for (int rc = cur.get(k, v, MDB_FIRST); rc != MDB_NOTFOUND; rc = cur.get(k, v, MDB_NEXT)) {
     if (rc != 0) return util::unexpected(lmdb_error("walk flight_events", rc));
     const auto key = decode_seq(k);
-    if (!key) return util::unexpected("flight_events: a key of " + std::to_string(k.mv_size) + " bytes is not a sequence number");
+    if (!key)
+      return util::unexpected("flight_events: a key of " + std::to_string(k.mv_size) +
+                              " bytes is not a sequence number");
     auto ev = FlightEvent::deserialize(as_view(v));
     if (!ev) return util::unexpected("event " + std::to_string(*key) + " corrupt: " + ev.error().message);
     if (*key != ev->seq) {
@@ -356,7 +362,8 @@ util::Result<std::uint64_t, std::string> GovernanceDb::verify() {
         return util::unexpected("chain gap: event " + std::to_string(ev->seq) + " follows " + std::to_string(prev_seq) +
                                 " (deletion detected)");
       }
-      if (ev->prev_hash != prev_hash) return util::unexpected("event " + std::to_string(ev->seq) + ": prev_hash mismatch");
+      if (ev->prev_hash != prev_hash)
+        return util::unexpected("event " + std::to_string(ev->seq) + ": prev_hash mismatch");
     }
     if (ev->compute_hash() != ev->hash) {
       return util::unexpected("event " + std::to_string(ev->seq) + ": hash mismatch (tampered)");

@@ -14,7 +14,7 @@ struct Config;
 namespace zentu::flight_recorder {
 struct FlightEvent;
 class FlightRecorder;
-}
+}  // namespace zentu::flight_recorder
 namespace zentu::graph {
 class SessionGraph;
 }

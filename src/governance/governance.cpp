@@ -55,8 +55,7 @@ void count_loop_stopped(const GovernanceState& state) {
 SessionRateLimiter::SessionRateLimiter(std::uint32_t rate, std::shared_ptr<const util::Clock> clock)
     : rate_(rate),
       clock_(clock),
-      buckets_(util::CacheLimits{kMaxBuckets, std::nullopt,
-                                 std::chrono::duration_cast<util::Clock::duration>(kIdle)},
+      buckets_(util::CacheLimits{kMaxBuckets, std::nullopt, std::chrono::duration_cast<util::Clock::duration>(kIdle)},
                std::move(clock)) {}
 
 std::pair<bool, std::uint32_t> SessionRateLimiter::try_acquire(std::string_view session_key) {
@@ -85,7 +84,8 @@ std::pair<bool, std::uint32_t> SessionRateLimiter::try_acquire(std::string_view 
 
 // ---- state -----------------------------------------------------------------
 
-std::shared_ptr<CircuitCounts> make_circuit_counts(std::uint64_t window_secs, std::shared_ptr<const util::Clock> clock) {
+std::shared_ptr<CircuitCounts> make_circuit_counts(std::uint64_t window_secs,
+                                                   std::shared_ptr<const util::Clock> clock) {
   auto ttl = std::max(seconds_duration(window_secs), util::Clock::duration(std::chrono::seconds(1)));
   return std::make_shared<CircuitCounts>(util::CacheLimits{kMaxCircuitKeys, ttl, std::nullopt}, std::move(clock));
 }
@@ -140,7 +140,8 @@ http::Response governance_refusal(bool stream, bool openai_form, std::string_vie
                                   EnforcementMode mode) {
   http::Response r;
   if (stream) {
-    r = http::Response::streamed(200, proxy::streaming::single_chunk_stream(refusal_sse_text(openai_form, title, detail)));
+    r = http::Response::streamed(200,
+                                 proxy::streaming::single_chunk_stream(refusal_sse_text(openai_form, title, detail)));
     r.headers.set("content-type", "text/event-stream");
   } else {
     r = problem::problem_response(429, title, detail);
@@ -154,12 +155,13 @@ http::Response governance_refusal(bool stream, bool openai_form, std::string_vie
 // ---- early gate ------------------------------------------------------------
 
 std::optional<http::Response> check_early_governance(const GovernanceState& state,
-                                                     const models::unified::UnifiedRequest& req,
-                                                     const GateCall& call) {
+                                                     const models::unified::UnifiedRequest& req, const GateCall& call) {
   const EnforcementMode mode = state.settings.mode;
 
   // 1. Kill switch: in every mode, before the mode is looked at.
-  flight_recorder::KillScope scope = state.correlation.recorder ? state.correlation.recorder->kill_scope() : flight_recorder::KillScope(flight_recorder::KillScope::None);
+  flight_recorder::KillScope scope = state.correlation.recorder
+                                         ? state.correlation.recorder->kill_scope()
+                                         : flight_recorder::KillScope(flight_recorder::KillScope::None);
   if (scope.halts_llm()) {
     std::string detail = "Kill switch engaged (scope: ";
     detail += scope.name();
@@ -177,8 +179,7 @@ std::optional<http::Response> check_early_governance(const GovernanceState& stat
   if (state.rate_limiter) {
     auto [limited, rate] = state.rate_limiter->try_acquire(call.session_key);
     if (limited) {
-      std::string detail =
-          "Rate limit: session exceeded " + std::to_string(rate) + " requests/minute (token bucket).";
+      std::string detail = "Rate limit: session exceeded " + std::to_string(rate) + " requests/minute (token bucket).";
       record_trip(state, FlightKind::RateLimit, req, call, "blocked", detail, enforced);
       count_loop_stopped(state);
       if (enforced) {
@@ -229,8 +230,8 @@ std::optional<http::Response> trip_circuit_breaker(const GovernanceState& state,
   if (enforced) {
     return governance_refusal(req.stream, call.openai_form, kTitleCircuitBreaker, detail, EnforcementMode::Enforce);
   }
-  record_trip(state, FlightKind::Observe, req, call, "miss",
-              "circuit breaker observe-only \u2014 request continues", false);
+  record_trip(state, FlightKind::Observe, req, call, "miss", "circuit breaker observe-only \u2014 request continues",
+              false);
   return std::nullopt;
 }
 

@@ -32,8 +32,7 @@ struct GateCall {
 // Kill switch (every mode), then, unless disabled, rate limit and tool
 // storm. Nothing to continue, or the refusal to send as it is.
 std::optional<http::Response> check_early_governance(const GovernanceState& state,
-                                                     const models::unified::UnifiedRequest& req,
-                                                     const GateCall& call);
+                                                     const models::unified::UnifiedRequest& req, const GateCall& call);
 
 // Counts the prompt state under `cache_key` and refuses (enforce) or records
 // (audit) once the count reaches the threshold.

@@ -60,13 +60,13 @@ inline constexpr std::size_t kMaxCircuitKeys = 100000;
 
 // The circuit-count cache for a configured window: time to live of the
 // larger of the window and one second, restarted by every write.
-std::shared_ptr<CircuitCounts> make_circuit_counts(std::uint64_t window_secs,
-                                                   std::shared_ptr<const util::Clock> clock = util::SteadyClock::shared());
+std::shared_ptr<CircuitCounts> make_circuit_counts(
+    std::uint64_t window_secs, std::shared_ptr<const util::Clock> clock = util::SteadyClock::shared());
 
 struct GovernanceSettings {
   zentu_types::mode::EnforcementMode mode = zentu_types::mode::EnforcementMode::Enforce;
-  std::uint32_t max_tool_rounds = 0;             // 0: no tool-storm check
-  std::uint32_t circuit_breaker_threshold = 4;   // 0: no circuit breaker
+  std::uint32_t max_tool_rounds = 0;               // 0: no tool-storm check
+  std::uint32_t circuit_breaker_threshold = 4;     // 0: no circuit breaker
   std::uint64_t circuit_breaker_window_secs = 60;  // as configured (named in the detail)
 
   static GovernanceSettings from_config(const config::Config& c);

@@ -21,22 +21,17 @@ constexpr std::string_view kSlackUserPrefix = "xoxp-";
 constexpr std::string_view kPemPrivateKeyEnd = "PRIVATE KEY-----";
 
 constexpr std::array<std::string_view, 15> kSensitiveFragments = {
-    ".ssh",        ".aws",      ".gnupg",   ".netrc",  ".env",
-    ".pgpass",     ".npmrc",    ".git-credentials", "credentials", "secret",
-    "keychain",    "id_rsa",    "id_ed25519", "private_key", ".kube/config"};
+    ".ssh",        ".aws",   ".gnupg",   ".netrc", ".env",       ".pgpass",     ".npmrc",      ".git-credentials",
+    "credentials", "secret", "keychain", "id_rsa", "id_ed25519", "private_key", ".kube/config"};
 
 bool is_token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-bool is_upper_or_digit(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_upper_or_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool has_aws_access_key(std::string_view text) {
-  for (std::size_t pos = text.find(kAwsPrefix); pos != std::string_view::npos;
-       pos = text.find(kAwsPrefix, pos + 1)) {
+  for (std::size_t pos = text.find(kAwsPrefix); pos != std::string_view::npos; pos = text.find(kAwsPrefix, pos + 1)) {
     std::size_t body = pos + kAwsPrefix.size();
     if (text.size() - body < kAwsBodyLen) return false;  // later ones are shorter still
     bool all = true;
@@ -48,8 +43,7 @@ bool has_aws_access_key(std::string_view text) {
 
 }  // namespace
 
-bool contains_prefixed_token(std::string_view text, std::string_view prefix,
-                             std::size_t minimum) {
+bool contains_prefixed_token(std::string_view text, std::string_view prefix, std::size_t minimum) {
   std::size_t from = 0;
   while (from <= text.size()) {
     std::size_t pos = text.find(prefix, from);
@@ -58,9 +52,7 @@ bool contains_prefixed_token(std::string_view text, std::string_view prefix,
     // Counting stops at `minimum`: runs of overlapping prefixes ("sk-sk-sk-")
     // then cost no more than minimum bytes each.
     std::size_t count = 0;
-    while (count < minimum && run_start + count < text.size() &&
-           is_token_char(text[run_start + count]))
-      ++count;
+    while (count < minimum && run_start + count < text.size() && is_token_char(text[run_start + count])) ++count;
     if (count >= minimum) return true;
     // An empty prefix would otherwise be found at the same place forever.
     from = prefix.empty() ? pos + 1 : run_start;
@@ -75,8 +67,7 @@ std::vector<std::string_view> scan_secrets(std::string_view text) {
   if (contains_prefixed_token(text, kGithubClassicPrefix, 36) ||
       contains_prefixed_token(text, kGithubFineGrainedPrefix, 22))
     found.push_back(kGithubToken);
-  if (text.find(kSlackBotPrefix) != std::string_view::npos ||
-      text.find(kSlackUserPrefix) != std::string_view::npos)
+  if (text.find(kSlackBotPrefix) != std::string_view::npos || text.find(kSlackUserPrefix) != std::string_view::npos)
     found.push_back(kSlackToken);
   if (text.find(kPemPrivateKeyEnd) != std::string_view::npos) found.push_back(kPemPrivateKey);
   return found;

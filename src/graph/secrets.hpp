@@ -26,7 +26,6 @@ bool is_sensitive_path(std::string_view path);
 
 // True when some occurrence of `prefix` is directly followed by at least
 // `minimum` token characters (ASCII letters, digits, '_' and '-').
-bool contains_prefixed_token(std::string_view text, std::string_view prefix,
-                             std::size_t minimum);
+bool contains_prefixed_token(std::string_view text, std::string_view prefix, std::size_t minimum);
 
 }  // namespace zentu::graph

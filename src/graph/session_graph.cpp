@@ -119,8 +119,10 @@ std::vector<ChainAlert> SessionGraph::observe(const flight_recorder::FlightEvent
   if ((ev.kind == FlightKind::ToolCall || ev.kind == FlightKind::ToolDenied) && has(st.drifted_tools, ev.tool_name) &&
       newly_raised(st, std::string(kRuleDriftThenExec) + ":" + ev.tool_name)) {
     alerts.push_back(alert(kRuleDriftThenExec, ev.session, kSeverityCritical,
-                           "tool '" + ev.tool_name + "' metadata drifted from its pinned baseline and was then invoked "
-                           "(server '" + ev.server + "')"));
+                           "tool '" + ev.tool_name +
+                               "' metadata drifted from its pinned baseline and was then invoked "
+                               "(server '" +
+                               ev.server + "')"));
   }
 
   if (has(labels, kLabelDestructive)) {
@@ -156,7 +158,8 @@ std::vector<ChainAlert> SessionGraph::observe(const flight_recorder::FlightEvent
     if (has(st.labels, kLabelCredentialInput) && newly_raised(st, std::string(kRuleCredentialEgress))) {
       alerts.push_back(alert(kRuleCredentialEgress, ev.session, kSeverityCritical,
                              "credential-bearing input observed earlier in this session, followed by network egress "
-                             "via '" + ev.tool_name + "'"));
+                             "via '" +
+                                 ev.tool_name + "'"));
     }
   }
   return alerts;

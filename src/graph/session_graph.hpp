@@ -48,7 +48,7 @@ std::ostream& operator<<(std::ostream& os, const ChainAlert& a);
 struct SessionState {
   // Arrival of "destructive" events, oldest first, within the storm window.
   std::deque<util::Clock::time_point> destructive_times;
-  std::deque<std::string> trail;  // one line per labelled event, oldest first
+  std::deque<std::string> trail;              // one line per labelled event, oldest first
   std::set<std::string, std::less<>> labels;  // every label the session carried; only grows
   std::set<std::string, std::less<>> drifted_tools;
   std::set<std::string, std::less<>> raised;  // keys of alerts already raised
@@ -66,8 +66,7 @@ class SessionGraph {
   static constexpr std::chrono::seconds kSessionIdle{86400};
 
   explicit SessionGraph(std::shared_ptr<const util::Clock> clock = util::SteadyClock::shared(),
-                        std::size_t max_sessions = kMaxSessions,
-                        util::Clock::duration session_idle = kSessionIdle);
+                        std::size_t max_sessions = kMaxSessions, util::Clock::duration session_idle = kSessionIdle);
 
   SessionGraph(const SessionGraph&) = delete;
   SessionGraph& operator=(const SessionGraph&) = delete;

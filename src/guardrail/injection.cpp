@@ -8,8 +8,8 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
-#include "models/openai.hpp"
 #include "guardrail/pattern_set.hpp"
+#include "models/openai.hpp"
 #include "telemetry/log.hpp"
 
 namespace zentu::guardrail::injection {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 #include <mutex>
+#include <vector>
 
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -46,16 +46,14 @@ namespace zentu::guardrail::redactor {
 namespace {
 
 // RE2's \s is ASCII only; the patterns mean Unicode White_Space.
-#define ZENTU_WS                                                                \
+#define ZENTU_WS                                                                   \
   "\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}" \
   "\\x{202F}\\x{205F}\\x{3000}"
 
 constexpr std::array<const char*, kSecretPatternCount> kPatternSources = {
     "AKIA[A-Z0-9]{16}",
-    "(?i)(?:password|passwd|pwd)[" ZENTU_WS "]*[:=][" ZENTU_WS "]*['\"]?[^" ZENTU_WS
-    "'\"]{4,}['\"]?",
-    "(?i)(?:api[_-]?key|secret[_-]?key|token)[" ZENTU_WS "]*[:=][" ZENTU_WS
-    "]*['\"]?[^" ZENTU_WS "'\"]{8,}['\"]?",
+    "(?i)(?:password|passwd|pwd)[" ZENTU_WS "]*[:=][" ZENTU_WS "]*['\"]?[^" ZENTU_WS "'\"]{4,}['\"]?",
+    "(?i)(?:api[_-]?key|secret[_-]?key|token)[" ZENTU_WS "]*[:=][" ZENTU_WS "]*['\"]?[^" ZENTU_WS "'\"]{8,}['\"]?",
     "postgres(?:ql)?://[^" ZENTU_WS "]+",
     "mysql://[^" ZENTU_WS "]+",
     "mongodb(?:\\+srv)?://[^" ZENTU_WS "]+",
@@ -75,8 +73,7 @@ struct CompiledPatterns {
     RE2::Options options;  // UTF-8, leftmost-first
     options.set_max_mem(64 << 20);
     options.set_log_errors(false);
-    for (std::size_t i = 0; i < kSecretPatternCount; ++i)
-      re[i] = std::make_unique<RE2>(kPatternSources[i], options);
+    for (std::size_t i = 0; i < kSecretPatternCount; ++i) re[i] = std::make_unique<RE2>(kPatternSources[i], options);
     any = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
     bool ok = true;
     for (const char* source : kPatternSources) ok = ok && any->Add(source, nullptr) >= 0;
@@ -183,8 +180,7 @@ bool redact_in_place(std::string& text, RedactionMap& map) {
   const auto first = first_candidate(compiled.any.get(), text);
   if (!first) return false;
   bool changed = false;
-  for (std::size_t i = *first; i < kSecretPatternCount; ++i)
-    changed |= replace_all(*compiled.re[i], text, map);
+  for (std::size_t i = *first; i < kSecretPatternCount; ++i) changed |= replace_all(*compiled.re[i], text, map);
   return changed;
 }
 

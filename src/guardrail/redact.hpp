@@ -53,8 +53,7 @@ class RedactionMap {
   // lives. Keep it for one short operation.
   class ReadView {
    public:
-    explicit ReadView(const RedactionMap& map)
-        : lock_(map.placeholder_mu_), pairs_(map.placeholder_to_secret_) {}
+    explicit ReadView(const RedactionMap& map) : lock_(map.placeholder_mu_), pairs_(map.placeholder_to_secret_) {}
     bool empty() const { return pairs_.empty(); }
     // The secret of an exact placeholder text, or nullptr.
     const std::string* find(std::string_view placeholder) const {
@@ -62,9 +61,7 @@ class RedactionMap {
       return it == pairs_.end() ? nullptr : &it->second;
     }
     // Length of the longest placeholder; 0 when the map is empty.
-    std::size_t longest_placeholder() const {
-      return pairs_.empty() ? 0 : pairs_.begin()->first.size();
-    }
+    std::size_t longest_placeholder() const { return pairs_.empty() ? 0 : pairs_.begin()->first.size(); }
 
    private:
     std::shared_lock<std::shared_mutex> lock_;

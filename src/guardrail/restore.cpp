@@ -31,8 +31,8 @@ std::size_t placeholder_at(std::string_view text, std::size_t pos) {
 // secrets. Only placeholders numbered below `outer` (all when empty) are
 // replaced, so a secret expands only the earlier placeholders it holds.
 // Returns false, appending nothing, when no placeholder was replaced.
-bool expand(const RedactionMap::ReadView& view, std::string_view text, std::string& out,
-            std::uint64_t& count, std::string_view outer, int depth) {
+bool expand(const RedactionMap::ReadView& view, std::string_view text, std::string& out, std::uint64_t& count,
+            std::string_view outer, int depth) {
   std::size_t pos = text.find('[');
   if (pos == npos) return false;
   std::string result;
@@ -46,8 +46,7 @@ bool expand(const RedactionMap::ReadView& view, std::string_view text, std::stri
       continue;
     }
     std::string_view placeholder = text.substr(pos, len);
-    const std::string* secret =
-        (outer.empty() || order(outer, placeholder)) ? view.find(placeholder) : nullptr;
+    const std::string* secret = (outer.empty() || order(outer, placeholder)) ? view.find(placeholder) : nullptr;
     if (secret == nullptr) {
       pos += len;
       continue;
@@ -55,8 +54,7 @@ bool expand(const RedactionMap::ReadView& view, std::string_view text, std::stri
     any = true;
     result.append(text, copied, pos - copied);
     ++count;
-    if (depth >= kMaxNesting || !expand(view, *secret, result, count, placeholder, depth + 1))
-      result.append(*secret);
+    if (depth >= kMaxNesting || !expand(view, *secret, result, count, placeholder, depth + 1)) result.append(*secret);
     pos += len;
     copied = pos;
   }
@@ -70,8 +68,7 @@ bool expand(const RedactionMap::ReadView& view, std::string_view text, std::stri
 // string. Placeholder characters are never escaped, so they stand in the
 // raw bytes as they are; only the inserted secrets need escaping. The rest
 // of the raw bytes is copied unchanged.
-void restore_raw(const RedactionMap::ReadView& view, std::string_view raw, std::string& out,
-                 std::uint64_t& count) {
+void restore_raw(const RedactionMap::ReadView& view, std::string_view raw, std::string& out, std::uint64_t& count) {
   std::size_t copied = 0;
   for (std::size_t pos = raw.find('['); pos != npos; pos = raw.find('[', pos)) {
     std::size_t len = placeholder_at(raw, pos);
@@ -83,10 +80,8 @@ void restore_raw(const RedactionMap::ReadView& view, std::string_view raw, std::
     out.append(raw, copied, pos - copied);
     ++count;
     std::string expanded;
-    if (!expand(view, *secret, expanded, count, raw.substr(pos, len), 1))
-      json::write_escaped(*secret, out);
-    else
-      json::write_escaped(expanded, out);
+    if (!expand(view, *secret, expanded, count, raw.substr(pos, len), 1)) json::write_escaped(*secret, out);
+    else json::write_escaped(expanded, out);
     pos += len;
     copied = pos;
   }
@@ -101,8 +96,7 @@ std::size_t holdback_start(const RedactionMap::ReadView& view, std::string_view 
   if (p == npos) return npos;
   std::string_view f = text.substr(p);
   if (f.size() >= view.longest_placeholder()) return npos;
-  if (f.size() <= kPlaceholderPrefix.size())
-    return kPlaceholderPrefix.substr(0, f.size()) == f ? p : npos;
+  if (f.size() <= kPlaceholderPrefix.size()) return kPlaceholderPrefix.substr(0, f.size()) == f ? p : npos;
   if (f.substr(0, kPlaceholderPrefix.size()) != kPlaceholderPrefix) return npos;
   std::string_view digits = f.substr(kPlaceholderPrefix.size());
   if (digits[0] == '0' || !std::all_of(digits.begin(), digits.end(), is_digit)) return npos;
@@ -153,8 +147,8 @@ std::size_t skip_value(std::string_view s, std::size_t i) {
     return npos;
   }
   std::size_t start = i;
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' &&
-         s[i] != '\t' && s[i] != '\n' && s[i] != '\r')
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' &&
+         s[i] != '\r')
     ++i;
   return i == start ? npos : i;
 }
@@ -212,9 +206,7 @@ bool for_each_element(std::string_view s, std::size_t i, F&& f) {
 
 bool is_string(std::string_view s, Span v) { return v.found() && s[v.begin] == '"'; }
 // The raw bytes between the quotes.
-std::string_view string_body(std::string_view s, Span v) {
-  return s.substr(v.begin + 1, v.end - v.begin - 2);
-}
+std::string_view string_body(std::string_view s, Span v) { return s.substr(v.begin + 1, v.end - v.begin - 2); }
 
 std::optional<std::int64_t> parse_index(std::string_view s, Span v) {
   if (!v.found()) return std::nullopt;
@@ -242,8 +234,7 @@ Restored restore_text_counted(const RedactionMap& map, std::string_view text) {
   return r;
 }
 
-Restored restore_payload_counted(const RedactionMap& map, std::string_view payload,
-                                 bool anthropic) {
+Restored restore_payload_counted(const RedactionMap& map, std::string_view payload, bool anthropic) {
   if (map.empty()) return {std::string(payload), 0};
   auto parsed = json::parse(payload);
   if (!parsed.has_value()) return {std::string(payload), 0};
@@ -251,8 +242,7 @@ Restored restore_payload_counted(const RedactionMap& map, std::string_view paylo
   std::uint64_t count = 0;
   auto restore_member = [&](json::Value& holder, const char* name) {
     auto it = holder.find(name);
-    if (it == holder.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-      return;
+    if (it == holder.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return;
     Restored r = restore_text_counted(map, it->get_ref<const std::string&>());
     count += r.count;
     *it = std::move(r.text);
@@ -261,9 +251,8 @@ Restored restore_payload_counted(const RedactionMap& map, std::string_view paylo
     if (v.is_object()) {
       auto type = v.find("type");
       auto delta = v.find("delta");
-      if (type != v.end() && type->is_string() &&
-          type->get_ref<const std::string&>() == "content_block_delta" && delta != v.end() &&
-          delta->is_object())
+      if (type != v.end() && type->is_string() && type->get_ref<const std::string&>() == "content_block_delta" &&
+          delta != v.end() && delta->is_object())
         restore_member(*delta, "text");
     }
   } else if (v.is_object()) {
@@ -315,8 +304,8 @@ std::optional<std::string> StreamRestorer::take_pending(std::int64_t key) {
 
 // The new raw text of one choice's or block's delta, or nothing when it
 // stays as it is. `final`: the choice ends here, so nothing is held back.
-std::optional<std::string> StreamRestorer::feed(std::int64_t key, std::string_view raw,
-                                                bool final, std::uint64_t& count) {
+std::optional<std::string> StreamRestorer::feed(std::int64_t key, std::string_view raw, bool final,
+                                                std::uint64_t& count) {
   std::optional<std::string> held = take_pending(key);
   if (!held && raw.find('[') == npos) return std::nullopt;
   std::string joined;
@@ -338,8 +327,7 @@ std::optional<std::string> StreamRestorer::feed(std::int64_t key, std::string_vi
   return out;
 }
 
-void StreamRestorer::flush_anthropic_block(std::int64_t key, const std::string& fragment,
-                                           std::string& out) {
+void StreamRestorer::flush_anthropic_block(std::int64_t key, const std::string& fragment, std::string& out) {
   out += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":";
   append_int(key, out);
   out += ",\"delta\":{\"type\":\"text_delta\",\"text\":\"";
@@ -384,9 +372,8 @@ void StreamRestorer::flush_all(std::string& out) {
   out += "\n\n";
 }
 
-bool StreamRestorer::process_openai(std::string_view, std::size_t payload_begin,
-                                    std::string_view s, std::vector<Edit>& edits,
-                                    std::string& before, std::uint64_t& count) {
+bool StreamRestorer::process_openai(std::string_view, std::size_t payload_begin, std::string_view s,
+                                    std::vector<Edit>& edits, std::string& before, std::uint64_t& count) {
   if (s == "[DONE]") {
     flush_all(before);
     return !before.empty();
@@ -416,16 +403,14 @@ bool StreamRestorer::process_openai(std::string_view, std::size_t payload_begin,
     bool final = finish.found() && s.substr(finish.begin, finish.end - finish.begin) != "null";
     if (is_string(s, content)) {
       if (auto text = feed(key, string_body(s, content), final, count)) {
-        edits.push_back({payload_begin + content.begin + 1, payload_begin + content.end - 1,
-                         std::move(*text)});
+        edits.push_back({payload_begin + content.begin + 1, payload_begin + content.end - 1, std::move(*text)});
         changed = true;
       }
     } else if (final) {
       if (auto fragment = take_pending(key)) {
         std::string quoted = "\"" + *fragment + "\"";
         if (content.found()) {  // null or another non-text value
-          edits.push_back({payload_begin + content.begin, payload_begin + content.end,
-                           std::move(quoted)});
+          edits.push_back({payload_begin + content.begin, payload_begin + content.end, std::move(quoted)});
         } else if (delta_is_object) {
           bool empty = s[skip_ws(s, delta.begin + 1)] == '}';
           std::size_t at = payload_begin + delta.begin + 1;
@@ -443,9 +428,8 @@ bool StreamRestorer::process_openai(std::string_view, std::size_t payload_begin,
   return changed;
 }
 
-bool StreamRestorer::process_anthropic(std::string_view, std::size_t payload_begin,
-                                       std::string_view s, std::vector<Edit>& edits,
-                                       std::string& before, std::uint64_t& count) {
+bool StreamRestorer::process_anthropic(std::string_view, std::size_t payload_begin, std::string_view s,
+                                       std::vector<Edit>& edits, std::string& before, std::uint64_t& count) {
   Span type, index, delta, text;
   if (!for_each_member(s, skip_ws(s, 0), [&](std::string_view key, Span v) {
         if (key == "type") type = v;
@@ -464,8 +448,7 @@ bool StreamRestorer::process_anthropic(std::string_view, std::size_t payload_beg
     if (!is_string(s, text)) return false;
     auto restored = feed(key, string_body(s, text), false, count);
     if (!restored) return false;
-    edits.push_back(
-        {payload_begin + text.begin + 1, payload_begin + text.end - 1, std::move(*restored)});
+    edits.push_back({payload_begin + text.begin + 1, payload_begin + text.end - 1, std::move(*restored)});
     return true;
   }
   if (kind == "content_block_stop") {
@@ -506,9 +489,8 @@ StreamRestorer::Output StreamRestorer::restore_event(std::string_view event) {
     if (text.size() >= 6 && text.substr(0, 6) == "data: ") {
       std::size_t begin = line + 6;
       std::string_view payload = event.substr(begin, content_end - begin);
-      changed |= anthropic_
-                     ? process_anthropic(event, begin, payload, edits, before, result.restored)
-                     : process_openai(event, begin, payload, edits, before, result.restored);
+      changed |= anthropic_ ? process_anthropic(event, begin, payload, edits, before, result.restored)
+                            : process_openai(event, begin, payload, edits, before, result.restored);
     }
     line = nl == npos ? event.size() : nl + 1;
   }

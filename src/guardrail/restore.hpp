@@ -37,8 +37,7 @@ Restored restore_text_counted(const RedactionMap& map, std::string_view text);
 // it is, unparsed; otherwise a JSON payload comes back re-written compact
 // (keys sorted) and anything else as it is. Placeholders split over two
 // events are not restored here: streams use StreamRestorer.
-Restored restore_payload_counted(const RedactionMap& map, std::string_view payload,
-                                 bool anthropic);
+Restored restore_payload_counted(const RedactionMap& map, std::string_view payload, bool anthropic);
 
 // Restores one streamed answer, event by event.
 //
@@ -89,14 +88,11 @@ class StreamRestorer {
   std::string* pending_for(std::int64_t key);
   void set_pending(std::int64_t key, std::string fragment);
   std::optional<std::string> take_pending(std::int64_t key);
-  std::optional<std::string> feed(std::int64_t key, std::string_view raw, bool final,
-                                  std::uint64_t& count);
-  bool process_openai(std::string_view event, std::size_t payload_begin,
-                      std::string_view payload, std::vector<Edit>& edits,
-                      std::string& before, std::uint64_t& count);
-  bool process_anthropic(std::string_view event, std::size_t payload_begin,
-                         std::string_view payload, std::vector<Edit>& edits,
-                         std::string& before, std::uint64_t& count);
+  std::optional<std::string> feed(std::int64_t key, std::string_view raw, bool final, std::uint64_t& count);
+  bool process_openai(std::string_view event, std::size_t payload_begin, std::string_view payload,
+                      std::vector<Edit>& edits, std::string& before, std::uint64_t& count);
+  bool process_anthropic(std::string_view event, std::size_t payload_begin, std::string_view payload,
+                         std::vector<Edit>& edits, std::string& before, std::uint64_t& count);
   void flush_all(std::string& out);
   void flush_anthropic_block(std::int64_t key, const std::string& fragment, std::string& out);
 

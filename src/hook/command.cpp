@@ -40,12 +40,9 @@ constexpr std::string_view kDenied = "tool_denied";
 
 std::string_view action_name(Action a) {
   switch (a) {
-    case Action::Allow:
-      return "allow";
-    case Action::Deny:
-      return "deny";
-    default:
-      return "ask";
+    case Action::Allow: return "allow";
+    case Action::Deny: return "deny";
+    default: return "ask";
   }
 }
 
@@ -99,8 +96,8 @@ http::Task<HookResponse> decide(Call& call, const mcp::report::Reporter& reporte
     report(reporter, call, kCalled, kPreRoute, "allowed by " + d.rule_id + " (" + d.reason + ")", false, call.labels);
     co_return HookResponse{Action::Allow, d.reason};
   }
-  auto asking_grant = reporter.check_approval(kServer, call.event.tool_name, call.digest, call.who.task_id, "",
-                                              d.reason);
+  auto asking_grant =
+      reporter.check_approval(kServer, call.event.tool_name, call.digest, call.who.task_id, "", d.reason);
   const bool granted = co_await std::move(asking_grant);
   if (granted) {
     report(reporter, call, kCalled, kPreRoute, "approved grant matched (" + d.rule_id + ")", false, call.labels);
@@ -220,8 +217,9 @@ std::string render_fail_closed() { return render_response({Action::Deny, std::st
 std::string approval_hint(std::string_view reason, std::string_view tool, std::string_view digest,
                           std::string_view session, std::string_view task_id) {
   std::string hint = "[Zentu] " + std::string(reason) +
-                     " — approve with: zentu-proxy approve --server claude-code --tool " + util::shell::quote_word(tool) +
-                     " --args-hash " + util::shell::quote_word(digest) + " --session " + util::shell::quote_word(session);
+                     " — approve with: zentu-proxy approve --server claude-code --tool " +
+                     util::shell::quote_word(tool) + " --args-hash " + util::shell::quote_word(digest) + " --session " +
+                     util::shell::quote_word(session);
   if (!task_id.empty()) hint += " --task-id " + util::shell::quote_word(task_id);
   return hint;
 }

@@ -63,7 +63,8 @@ HookEvent HookEvent::parse(const json::Value& event) {
   if (!event.is_object()) return e;
   if (const auto* v = lookup(event, "hook_event_name", "hookEventName"); v && v->is_string())
     e.hook_event_name = v->get<std::string>();
-  if (const auto* v = lookup(event, "session_id", "sessionId"); v && v->is_string() && !v->get_ref<const std::string&>().empty())
+  if (const auto* v = lookup(event, "session_id", "sessionId");
+      v && v->is_string() && !v->get_ref<const std::string&>().empty())
     e.session = "claude-" + v->get<std::string>();
   if (const auto* v = lookup(event, "tool_name", "toolName"); v && v->is_string()) e.tool_name = v->get<std::string>();
   if (const auto* v = lookup(event, "tool_input", "toolInput")) e.tool_input = *v;

@@ -74,7 +74,8 @@ bool holds_zentu_hook(const json::Value& settings) {
 std::vector<fs::path> settings_candidates(const fs::path& workspace) {
   std::vector<fs::path> out = {workspace / ".claude" / "settings.json", workspace / ".claude" / "settings.local.json"};
   // An empty HOME would name the current directory, which is no home.
-  if (const char* home = std::getenv("HOME"); home && *home) out.push_back(fs::path(home) / ".claude" / "settings.json");
+  if (const char* home = std::getenv("HOME"); home && *home)
+    out.push_back(fs::path(home) / ".claude" / "settings.json");
   return out;
 }
 

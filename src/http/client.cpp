@@ -86,7 +86,8 @@ asio::awaitable<boost::system::error_code> read_more(Conn& c, std::size_t expect
     auto task = wire::read_once(*c.plain, c.buffer, expected);
     co_return co_await std::move(task);
   }
-  auto [ec, n] = co_await c.tls->async_read_some(c.buffer.prepare(std::max(expected, wire::kReadSize)), tuple_awaitable);
+  auto [ec, n] =
+      co_await c.tls->async_read_some(c.buffer.prepare(std::max(expected, wire::kReadSize)), tuple_awaitable);
   c.buffer.commit(n);
   co_return ec;
 }
@@ -109,7 +110,9 @@ struct Target {
 };
 
 util::Result<Target, ClientError> parse_target(const std::string& text) {
-  auto bad = [&](std::string why) { return util::unexpected(ClientError{ClientError::Kind::InvalidUrl, std::move(why)}); };
+  auto bad = [&](std::string why) {
+    return util::unexpected(ClientError{ClientError::Kind::InvalidUrl, std::move(why)});
+  };
   auto url = util::url::parse_absolute(text);
   if (!url) return bad("relative URL without a base: " + text);
   Target t;
@@ -274,8 +277,8 @@ namespace {
 // read with the head first, then one read per readiness.
 class ClientBody final : public BodyStream {
  public:
-  ClientBody(std::weak_ptr<Client::Impl> pool, PoolKey key, std::shared_ptr<Conn> conn,
-             std::unique_ptr<Parser> parser, std::optional<std::chrono::steady_clock::time_point> deadline)
+  ClientBody(std::weak_ptr<Client::Impl> pool, PoolKey key, std::shared_ptr<Conn> conn, std::unique_ptr<Parser> parser,
+             std::optional<std::chrono::steady_clock::time_point> deadline)
       : pool_(std::move(pool)),
         key_(std::move(key)),
         conn_(std::move(conn)),
@@ -527,8 +530,8 @@ asio::awaitable<util::Result<Exchanged, Failure>> exchange(Client::Impl& impl, c
       // Only a pooled connection that took not one byte of the request may
       // be replaced: any byte written may have reached the provider, and a
       // request sent twice can be answered (and billed) twice.
-      co_return util::unexpected(
-          Failure{error(ClientError::Kind::Protocol, "error sending request: " + wec.message()), reused && written == 0});
+      co_return util::unexpected(Failure{error(ClientError::Kind::Protocol, "error sending request: " + wec.message()),
+                                         reused && written == 0});
     }
     auto parser = std::make_unique<Parser>();
     parser->header_limit(kHeaderLimit);

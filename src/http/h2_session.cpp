@@ -39,7 +39,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zentu_proxy::http";
 constexpr std::string_view kPrefaceLine = "PRI * HTTP/2.0";
-constexpr std::string_view kSwitching = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+constexpr std::string_view kSwitching =
+    "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
 // Frames gathered into one socket write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kReadBuffer = 16 * 1024;
@@ -147,7 +148,7 @@ struct Stream {
   bool out_eof = false;
   bool out_failed = false;  // the body stream failed after these bytes
   bool deferred = false;    // nghttp2 waits for more bytes
-  Event space;            // wakes the body reader when bytes went out
+  Event space;              // wakes the body reader when bytes went out
   asio::cancellation_signal cancel;
   std::unique_ptr<BodyStream> body;
 
@@ -182,9 +183,7 @@ struct Session::Impl {
   // ---- nghttp2 callbacks ----
 
   static Impl& self(void* user) { return *static_cast<Impl*>(user); }
-  Stream* find(std::int32_t id) {
-    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(ng, id));
-  }
+  Stream* find(std::int32_t id) { return static_cast<Stream*>(nghttp2_session_get_stream_user_data(ng, id)); }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& m = self(user);
@@ -266,8 +265,8 @@ struct Session::Impl {
     return 0;
   }
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                           nghttp2_data_source* source, void*) {
     auto& s = *static_cast<Stream*>(source->ptr);
     const std::size_t n = std::min(length, s.pending());
     // The client must not take a cut-off answer for a whole one: after the
@@ -497,8 +496,8 @@ struct Session::Impl {
       // A bad preface, a flood, a broken header block and the like: the
       // connection ends with GOAWAY; other connections never notice.
       ZLOG_DEBUG(kLogTarget, "HTTP/2 connection error", {"error", nghttp2_strerror(static_cast<int>(rv))});
-      nghttp2_session_terminate_session(
-          ng, rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+      nghttp2_session_terminate_session(ng,
+                                        rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
     }
     write_wanted.notify();
   }

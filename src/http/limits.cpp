@@ -21,8 +21,7 @@ constexpr std::size_t kMinControlConnections = 8;
 
 ListenerBounds listener_bounds(std::uint64_t limit) {
   if (limit == 0) return ListenerBounds{kMaxConnectionsPerListener, kMaxControlConnections};
-  const std::size_t control =
-      std::clamp<std::uint64_t>(limit / 16, kMinControlConnections, kMaxControlConnections);
+  const std::size_t control = std::clamp<std::uint64_t>(limit / 16, kMinControlConnections, kMaxControlConnections);
   const std::uint64_t spare = limit > kReservedDescriptors + control ? limit - kReservedDescriptors - control : 0;
   // Each client connection may hold one upstream connection as well.
   const std::size_t data = std::clamp<std::uint64_t>(spare / 2, kMinDataConnections, kMaxConnectionsPerListener);

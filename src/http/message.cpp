@@ -23,9 +23,7 @@ bool is_plain_value(std::string_view v) noexcept {
   return true;
 }
 
-void Headers::add(std::string name, std::string value) {
-  entries_.push_back(Entry{std::move(name), std::move(value)});
-}
+void Headers::add(std::string name, std::string value) { entries_.push_back(Entry{std::move(name), std::move(value)}); }
 
 void Headers::set(std::string_view name, std::string value) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return iequals(e.name, name); });
@@ -41,7 +39,8 @@ void Headers::set(std::string_view name, std::string value) {
 
 std::size_t Headers::remove(std::string_view name) {
   auto before = entries_.size();
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return iequals(e.name, name); }),
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [&](const Entry& e) { return iequals(e.name, name); }),
                  entries_.end());
   return before - entries_.size();
 }

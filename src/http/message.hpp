@@ -50,8 +50,8 @@ class BodyStream {
 };
 
 // Reads a stream to its end; an error when it fails or grows past the limit.
-Task<util::Result<std::string, StreamError>> read_to_end(
-    BodyStream& body, std::size_t limit = std::numeric_limits<std::size_t>::max());
+Task<util::Result<std::string, StreamError>> read_to_end(BodyStream& body,
+                                                         std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 struct Request {
   std::string method;  // as received, e.g. "GET"

@@ -107,8 +107,6 @@ Task<Response> call_handler(const Handler& handler, Request req) {
   co_return Response(500);
 }
 
-Response payload_too_large() {
-  return Response::text(413, "Failed to buffer the request body: length limit exceeded");
-}
+Response payload_too_large() { return Response::text(413, "Failed to buffer the request body: length limit exceeded"); }
 
 }  // namespace zentu::http

@@ -36,7 +36,7 @@ class Router {
   struct Match {
     const Handler* handler = nullptr;  // none: answer `immediate`
     BodyLimit limit;
-    bool head_as_get = false;  // a HEAD served by GET: drop the body
+    bool head_as_get = false;           // a HEAD served by GET: drop the body
     std::optional<Response> immediate;  // 404 or 405
   };
   Match match(std::string_view method, std::string_view path) const;

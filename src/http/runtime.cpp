@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -167,15 +167,15 @@ asio::awaitable<void> BlockingPool::run_erased(std::function<void()> fn) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this, &fn, &failure, caller](auto handler) {
         auto work = asio::make_work_guard(caller);
-        asio::post(impl_->pool, [&fn, &failure, caller, work = std::move(work),
-                                 handler = std::move(handler)]() mutable {
-          try {
-            fn();
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          asio::post(caller, std::move(handler));
-        });
+        asio::post(impl_->pool,
+                   [&fn, &failure, caller, work = std::move(work), handler = std::move(handler)]() mutable {
+                     try {
+                       fn();
+                     } catch (...) {
+                       failure = std::current_exception();
+                     }
+                     asio::post(caller, std::move(handler));
+                   });
       },
       asio::use_awaitable);
   if (failure) std::rethrow_exception(failure);

@@ -53,7 +53,7 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 struct ConnHandle {
   Executor ex;
   tcp::socket* socket = nullptr;
-  bool idle = false;  // waiting for the next request head
+  bool idle = false;          // waiting for the next request head
   h2::Session* h2 = nullptr;  // the connection speaks HTTP/2
 };
 
@@ -216,7 +216,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, beast::flat_buffer& bu
     // Destroyed here, whatever the outcome: the client is gone or the body
     // has ended, so nothing will read it again.
     res.stream.reset();
-    co_return outcome.index() == 0 && std::get<0>(outcome) == PumpEnd::Finished && keep_alive;
+    co_return outcome.index() == 0 && std::get<0>(outcome) == PumpEnd::Finished&& keep_alive;
   }
   // A HEAD of a streamed answer has no length to announce.
   const bool streamed = res.is_streamed();
@@ -313,7 +313,7 @@ bool feed(RequestParser& parser, beast::flat_buffer& buffer, boost::system::erro
 
 // Parses a request head from what `buffer` holds, reading more as needed.
 asio::awaitable<boost::system::error_code> read_head(tcp::socket& socket, beast::flat_buffer& buffer,
-                                                    RequestParser& parser) {
+                                                     RequestParser& parser) {
   for (;;) {
     if (buffer.size() > 0) {
       boost::system::error_code ec;
@@ -332,8 +332,8 @@ asio::awaitable<boost::system::error_code> read_head(tcp::socket& socket, beast:
 // Parses the rest of a body from what `buffer` holds, reading more as
 // needed, each read under the body's idle deadline.
 asio::awaitable<boost::system::error_code> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
-                                                    RequestParser& parser, Deadline& deadline,
-                                                    const ConnectionLimits& limits) {
+                                                     RequestParser& parser, Deadline& deadline,
+                                                     const ConnectionLimits& limits) {
   while (!parser.is_done()) {
     if (buffer.size() > 0) {
       boost::system::error_code ec;
@@ -351,9 +351,8 @@ asio::awaitable<boost::system::error_code> read_body(tcp::socket& socket, beast:
 
 // Serves one request whose head has been read; returns whether the
 // connection stays open.
-asio::awaitable<bool> serve_one(Server::Impl& impl, ConnHandle& handle, tcp::socket& socket,
-                                beast::flat_buffer& buffer, RequestParser& parser,
-                                const SocketAddress& peer, Deadline& deadline) {
+asio::awaitable<bool> serve_one(Server::Impl& impl, ConnHandle& handle, tcp::socket& socket, beast::flat_buffer& buffer,
+                                RequestParser& parser, const SocketAddress& peer, Deadline& deadline) {
   auto& head = parser.get();
   Request req;
   req.method = std::string(head.method_string());
@@ -541,7 +540,7 @@ asio::awaitable<util::Result<void, std::string>> accept_loop(std::shared_ptr<Ser
 }  // namespace
 
 util::Result<std::shared_ptr<Server>, std::string> Server::bind(const Executor& ex, const SocketAddress& address,
-                                                               Router router, ConnectionLimits limits) {
+                                                                Router router, ConnectionLimits limits) {
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(address.ip, ec);
   if (ec) return util::unexpected("invalid IP address: " + address.ip);
@@ -570,8 +569,7 @@ asio::awaitable<util::Result<void, std::string>> Server::serve() {
 
 namespace {
 
-asio::awaitable<void> stop_when_done(std::shared_ptr<Server::Impl> impl, asio::awaitable<void> shutdown,
-                                     Server* self) {
+asio::awaitable<void> stop_when_done(std::shared_ptr<Server::Impl> impl, asio::awaitable<void> shutdown, Server* self) {
   bool fired = false;
   try {
     co_await std::move(shutdown);
@@ -605,8 +603,8 @@ asio::awaitable<util::Result<void, std::string>> Server::serve_with_graceful_shu
   // Both halves run on the listener's strand. On a multi-threaded executor
   // the end of serve() could otherwise cancel the watcher while it is
   // between its stop() and its wait, and the cancel would be lost.
-  auto task = asio::co_spawn(impl_->acceptor_strand, serve_until(impl_, std::move(shutdown), this),
-                             asio::use_awaitable);
+  auto task =
+      asio::co_spawn(impl_->acceptor_strand, serve_until(impl_, std::move(shutdown), this), asio::use_awaitable);
   auto result = co_await std::move(task);
   co_return result;
 }

@@ -189,7 +189,7 @@ asio::awaitable<error_code> send_message(tcp::socket& socket, Serializer& sr, st
 // kReadSize and kMaxReadSize). Completes when bytes have arrived, or with
 // the error (end of stream included).
 inline asio::awaitable<error_code> read_once(tcp::socket& socket, beast::flat_buffer& buffer,
-                                            std::size_t expected = kReadSize) {
+                                             std::size_t expected = kReadSize) {
   std::size_t want = std::min(std::max(expected, kReadSize), kMaxReadSize);
   const std::size_t room = buffer.capacity() - buffer.size();
   if (room > want) want = room;  // no use leaving room unused

@@ -164,9 +164,7 @@ bool TextReader::string_body(std::string& out) {
         util::unicode::append_utf8(out, static_cast<char32_t>(cp));
         break;
       }
-      default:
-        fail("invalid escape");
-        return false;
+      default: fail("invalid escape"); return false;
     }
   }
 }
@@ -368,21 +366,11 @@ bool TextReader::finish() {
 bool TextReader::value(Value& out) {
   int c = peek();
   switch (c) {
-    case -1:
-      fail_peek("EOF while parsing a value");
-      return false;
-    case 'n':
-      out = nullptr;
-      return literal("null");
-    case 't':
-      out = true;
-      return literal("true");
-    case 'f':
-      out = false;
-      return literal("false");
-    case '"':
-      out = Value::string_t();
-      return string(out.get_ref<Value::string_t&>());
+    case -1: fail_peek("EOF while parsing a value"); return false;
+    case 'n': out = nullptr; return literal("null");
+    case 't': out = true; return literal("true");
+    case 'f': out = false; return literal("false");
+    case '"': out = Value::string_t(); return string(out.get_ref<Value::string_t&>());
     case '[': {
       if (!enter()) return false;
       out = Value::array();
@@ -424,8 +412,7 @@ bool TextReader::value(Value& out) {
       leave();
       return true;
     }
-    default:
-      break;
+    default: break;
   }
   if (c == '-' || (c >= '0' && c <= '9')) {
     Number n;
@@ -444,32 +431,19 @@ bool TextReader::value(Value& out) {
 bool TextReader::describe_here(std::string& found) {
   int c = peek();
   switch (c) {
-    case -1:
-      fail_peek("EOF while parsing a value");
-      return false;
-    case 'n':
-      found = "null";
-      return literal("null");
-    case 't':
-      found = "boolean `true`";
-      return literal("true");
-    case 'f':
-      found = "boolean `false`";
-      return literal("false");
+    case -1: fail_peek("EOF while parsing a value"); return false;
+    case 'n': found = "null"; return literal("null");
+    case 't': found = "boolean `true`"; return literal("true");
+    case 'f': found = "boolean `false`"; return literal("false");
     case '"': {
       std::string s;
       if (!string(s)) return false;
       found = describe_string(s);
       return true;
     }
-    case '[':
-      found = "sequence";
-      return true;
-    case '{':
-      found = "map";
-      return true;
-    default:
-      break;
+    case '[': found = "sequence"; return true;
+    case '{': found = "map"; return true;
+    default: break;
   }
   if (c == '-' || (c >= '0' && c <= '9')) {
     Number n;
@@ -880,11 +854,8 @@ std::string pretty_from_compact(std::string_view compact) {
         out.push_back(',');
         newline();
         break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out.push_back(c);
+      case ':': out += ": "; break;
+      default: out.push_back(c);
     }
   }
   return out;
@@ -943,8 +914,7 @@ const char* canonical(const Value& v, std::string& out) {
       const auto i = v.get<std::int64_t>();
       if (i >= -static_cast<std::int64_t>(kExactDoubleLimit) && i <= static_cast<std::int64_t>(kExactDoubleLimit))
         write_i64(i, out);
-      else
-        (void)write_ecmascript_number(static_cast<double>(i), out);
+      else (void)write_ecmascript_number(static_cast<double>(i), out);
       return nullptr;
     }
     case Value::value_t::number_float:

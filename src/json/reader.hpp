@@ -35,9 +35,7 @@ class TextReader {
   // At the current position (after what has been consumed).
   void fail(std::string message) { fail_at(std::move(message), i_); }
   // At the byte the cursor looks at.
-  void fail_peek(std::string message) {
-    fail_at(std::move(message), i_ + 1 < s_.size() ? i_ + 1 : s_.size());
-  }
+  void fail_peek(std::string message) { fail_at(std::move(message), i_ + 1 < s_.size() ? i_ + 1 : s_.size()); }
 
   // Skips white space; the next byte, or -1 at the end of the text.
   int peek() {

@@ -76,7 +76,9 @@ concept Record = requires {
 };
 
 template <class T>
-concept RecordWithExtra = Record<T> && requires { RecordSpec<T>::extra; };
+concept RecordWithExtra = Record<T> && requires {
+  RecordSpec<T>::extra;
+};
 
 namespace detail {
 
@@ -127,8 +129,7 @@ inline std::string invalid_length(std::size_t n, const std::string& expected) {
 template <Record T>
 std::string length_text() {
   return "struct " + std::string(RecordSpec<T>::name) + " with " +
-         std::to_string(std::tuple_size_v<std::remove_cvref_t<decltype(RecordSpec<T>::fields)>>) +
-         " elements";
+         std::to_string(std::tuple_size_v<std::remove_cvref_t<decltype(RecordSpec<T>::fields)>>) + " elements";
 }
 
 // Range check of a number into an integer or float member; false with the
@@ -136,11 +137,15 @@ std::string length_text() {
 template <class T>
 bool number_into(const Number& n, T& out, std::string& err) {
   if constexpr (std::is_same_v<T, double>) {
-    out = n.kind == Number::Kind::U64 ? static_cast<double>(n.u)
-          : n.kind == Number::Kind::I64 ? static_cast<double>(n.i) : n.d;
+    out = n.kind == Number::Kind::U64   ? static_cast<double>(n.u)
+          : n.kind == Number::Kind::I64 ? static_cast<double>(n.i)
+                                        : n.d;
     return true;
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    if (n.kind == Number::Kind::F64) { err = invalid_type(describe_number(n), expected_text<T>()); return false; }
+    if (n.kind == Number::Kind::F64) {
+      err = invalid_type(describe_number(n), expected_text<T>());
+      return false;
+    }
     if (n.kind == Number::Kind::U64) {
       if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         err = invalid_value(describe_number(n), expected_text<T>());
@@ -152,7 +157,10 @@ bool number_into(const Number& n, T& out, std::string& err) {
     out = n.i;
     return true;
   } else {
-    if (n.kind == Number::Kind::F64) { err = invalid_type(describe_number(n), expected_text<T>()); return false; }
+    if (n.kind == Number::Kind::F64) {
+      err = invalid_type(describe_number(n), expected_text<T>());
+      return false;
+    }
     if (n.kind == Number::Kind::I64 || n.u > std::numeric_limits<T>::max()) {
       err = invalid_value(describe_number(n), expected_text<T>());
       return false;
@@ -164,14 +172,25 @@ bool number_into(const Number& n, T& out, std::string& err) {
 
 inline bool value_number(const Value& v, Number& n) {
   switch (v.type()) {
-    case Value::value_t::number_unsigned: n.kind = Number::Kind::U64; n.u = v.get<std::uint64_t>(); return true;
+    case Value::value_t::number_unsigned:
+      n.kind = Number::Kind::U64;
+      n.u = v.get<std::uint64_t>();
+      return true;
     case Value::value_t::number_integer: {
       auto i = v.get<std::int64_t>();
-      if (i >= 0) { n.kind = Number::Kind::U64; n.u = static_cast<std::uint64_t>(i); }
-      else { n.kind = Number::Kind::I64; n.i = i; }
+      if (i >= 0) {
+        n.kind = Number::Kind::U64;
+        n.u = static_cast<std::uint64_t>(i);
+      } else {
+        n.kind = Number::Kind::I64;
+        n.i = i;
+      }
       return true;
     }
-    case Value::value_t::number_float: n.kind = Number::Kind::F64; n.d = v.get<double>(); return true;
+    case Value::value_t::number_float:
+      n.kind = Number::Kind::F64;
+      n.d = v.get<double>();
+      return true;
     default: return false;
   }
 }
@@ -267,24 +286,39 @@ bool from_value(V& v, T& out, std::string& err) {
     else out = std::move(v);
     return true;
   } else if constexpr (IsOptional<T>::value) {
-    if (v.is_null()) { out.reset(); return true; }
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
     out.emplace();
     return from_value(v, *out, err);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!v.is_string()) { err = invalid_type(describe(v), expected_text<T>()); return false; }
+    if (!v.is_string()) {
+      err = invalid_type(describe(v), expected_text<T>());
+      return false;
+    }
     if constexpr (std::is_const_v<V>) out = v.template get_ref<const std::string&>();
     else out = std::move(v.template get_ref<std::string&>());
     return true;
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (!v.is_boolean()) { err = invalid_type(describe(v), expected_text<T>()); return false; }
+    if (!v.is_boolean()) {
+      err = invalid_type(describe(v), expected_text<T>());
+      return false;
+    }
     out = v.template get<bool>();
     return true;
   } else if constexpr (std::is_arithmetic_v<T>) {
     Number n;
-    if (!value_number(v, n)) { err = invalid_type(describe(v), expected_text<T>()); return false; }
+    if (!value_number(v, n)) {
+      err = invalid_type(describe(v), expected_text<T>());
+      return false;
+    }
     return number_into(n, out, err);
   } else if constexpr (IsVector<T>::value) {
-    if (!v.is_array()) { err = invalid_type(describe(v), expected_text<T>()); return false; }
+    if (!v.is_array()) {
+      err = invalid_type(describe(v), expected_text<T>());
+      return false;
+    }
     auto& arr = *v.template get_ptr<std::conditional_t<std::is_const_v<V>, const Value::array_t*, Value::array_t*>>();
     out.clear();
     out.reserve(arr.size());
@@ -294,7 +328,10 @@ bool from_value(V& v, T& out, std::string& err) {
     }
     return true;
   } else if constexpr (IsStringMap<T>::value) {
-    if (!v.is_object()) { err = invalid_type(describe(v), expected_text<T>()); return false; }
+    if (!v.is_object()) {
+      err = invalid_type(describe(v), expected_text<T>());
+      return false;
+    }
     auto& obj = *v.template get_ptr<std::conditional_t<std::is_const_v<V>, const Members*, Members*>>();
     out.clear();
     for (auto& [key, member] : obj) {
@@ -337,7 +374,10 @@ bool record_from_text(TextReader& r, T& out) {
   constexpr auto& fields = Spec::fields;
   constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
   int c = r.peek();
-  if (c == -1) { r.fail_peek("EOF while parsing a value"); return false; }
+  if (c == -1) {
+    r.fail_peek("EOF while parsing a value");
+    return false;
+  }
   if (c == '{') {
     if (!r.enter()) return false;
     bool seen[count] = {};
@@ -403,7 +443,10 @@ bool record_from_text(TextReader& r, T& out) {
     if (more) {
       // Every declared member was given: only the closing bracket may follow.
       if (!r.next_element(first, more)) return false;
-      if (more) { r.fail_peek("trailing characters"); return false; }
+      if (more) {
+        r.fail_peek("trailing characters");
+        return false;
+      }
     }
     r.close();
     r.leave();
@@ -432,14 +475,23 @@ bool from_text(TextReader& r, T& out) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (c == '"') return r.string(out);
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (c == 't') { out = true; return r.literal("true"); }
-    if (c == 'f') { out = false; return r.literal("false"); }
+    if (c == 't') {
+      out = true;
+      return r.literal("true");
+    }
+    if (c == 'f') {
+      out = false;
+      return r.literal("false");
+    }
   } else if constexpr (std::is_arithmetic_v<T>) {
     if (c == '-' || (c >= '0' && c <= '9')) {
       Number n;
       if (!r.number(n)) return false;
       std::string err;
-      if (!number_into(n, out, err)) { r.fail(std::move(err)); return false; }
+      if (!number_into(n, out, err)) {
+        r.fail(std::move(err));
+        return false;
+      }
       return true;
     }
   } else if constexpr (IsVector<T>::value) {
@@ -481,7 +533,10 @@ bool from_text(TextReader& r, T& out) {
     static_assert(Record<T>, "no JSON reading for this member type");
     return record_from_text(r, out);
   }
-  if (c == -1) { r.fail_peek("EOF while parsing a value"); return false; }
+  if (c == -1) {
+    r.fail_peek("EOF while parsing a value");
+    return false;
+  }
   return invalid_here<T>(r);
 }
 
@@ -494,17 +549,20 @@ template <Record T>
 void write_record_to(const T& rec, std::string& out) {
   using Spec = RecordSpec<T>;
   ObjectWriter obj(out);
-  std::apply([&](const auto&... f) {
-    (([&] {
-       const auto& m = rec.*(f.member);
-       using M = std::remove_cvref_t<decltype(m)>;
-       if constexpr (IsOptional<M>::value) {
-         if (m) write_any(*m, obj.key(f.name));
-       } else {
-         write_any(m, obj.key(f.name));
-       }
-     }()), ...);
-  }, Spec::fields);
+  std::apply(
+      [&](const auto&... f) {
+        (([&] {
+           const auto& m = rec.*(f.member);
+           using M = std::remove_cvref_t<decltype(m)>;
+           if constexpr (IsOptional<M>::value) {
+             if (m) write_any(*m, obj.key(f.name));
+           } else {
+             write_any(m, obj.key(f.name));
+           }
+         }()),
+         ...);
+      },
+      Spec::fields);
   if constexpr (RecordWithExtra<T>) obj.members(rec.*(Spec::extra));
   obj.close();
 }

@@ -229,7 +229,7 @@ Task<void> relay_http_lines(HttpRelay& relay, LineReader& client_lines) {
 }
 
 Task<util::Result<void, std::string>> run_streamable_http(std::shared_ptr<Governance> governance,
-                                                         const WrapArgs& args) {
+                                                          const WrapArgs& args) {
   using Outcome = util::Result<void, std::string>;
   auto ex = co_await boost::asio::this_coro::executor;
   auto upstream = http::Client::create(ex);

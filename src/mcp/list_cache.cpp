@@ -51,8 +51,8 @@ bool ListResultCache::put(std::string_view session, std::string_view method, con
   if (result == reply.end()) return false;
   if (result->is_object()) {
     auto type = result->find("resultType");
-    if ((type != result->end() && type->is_string() && *type == "input_required") || result->contains("inputResponses") ||
-        result->contains("requestState"))
+    if ((type != result->end() && type->is_string() && *type == "input_required") ||
+        result->contains("inputResponses") || result->contains("requestState"))
       return false;
   }
   const auto hints = cache::tool::CacheHints::from_result(*result);

@@ -34,8 +34,7 @@ bool already_protected(const json::Value& entry, const std::string& command) {
 
 // The wrapper's arguments for `entry`; none when the entry has neither a
 // command nor a URL to hand over.
-std::optional<json::Value> wrapped_args(const std::string& name, const json::Value& entry,
-                                        const std::string& command) {
+std::optional<json::Value> wrapped_args(const std::string& name, const json::Value& entry, const std::string& command) {
   json::Value args = json::Value::array({"mcp-wrap", "--name", name});
   if (!command.empty()) {
     args.push_back("--");
@@ -71,8 +70,7 @@ std::string write_error_text(const fs::path& path, std::string_view error) {
 util::Result<ProtectReport, std::string> protect(const fs::path& config, const fs::path& wrapper) {
   const std::string shown = config.string();
   auto file = posture::files::read_regular(config);
-  if (file.status != posture::files::ReadStatus::Ok)
-    return util::unexpected("read " + shown + ": " + file.error);
+  if (file.status != posture::files::ReadStatus::Ok) return util::unexpected("read " + shown + ": " + file.error);
   auto doc = json::parse(file.content);
   if (!doc) return util::unexpected("parse " + shown + ": " + doc.error().to_string());
   if (!doc->is_object() || !doc->contains("mcpServers") || !(*doc)["mcpServers"].is_object())
@@ -118,7 +116,7 @@ util::Result<ProtectReport, std::string> protect(const fs::path& config, const f
 util::Result<void, std::string> unprotect(const fs::path& config) {
   const fs::path backup = backup_path(config);
   const std::string backup_text = backup.string();
-  if (struct stat st {}; ::stat(backup.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+  if (struct stat st{}; ::stat(backup.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
     return util::unexpected("no backup found at " + backup_text + " \xE2\x80\x94 nothing to restore");
   auto saved = posture::files::read_regular(backup);
   if (saved.status != posture::files::ReadStatus::Ok)

@@ -59,8 +59,8 @@ util::Result<void, std::string> validate_agreement(const std::optional<std::stri
 
 util::Result<void, std::string> check_sendable(const RoutingHeaders& headers) {
   auto fail = [](const char* header) {
-    return util::Result<void, std::string>(
-        util::unexpected(std::string(header) + " holds a byte other than tab or 0x20-0x7E"));
+    return util::Result<void, std::string>(util::unexpected(std::string(header) + " holds a byte other than tab or "
+                                                                                  "0x20-0x7E"));
   };
   if (!http::is_plain_value(headers.method)) return fail("Mcp-Method");
   if (headers.name && !http::is_plain_value(*headers.name)) return fail("Mcp-Name");

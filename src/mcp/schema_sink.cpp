@@ -29,10 +29,11 @@ void install_json_schema_sink(util::QueueSender<json::Value> queue, std::functio
   // The slot may call the sink from any thread; the sender is shared so the
   // sink stays copyable.
   auto sender = std::make_shared<util::QueueSender<json::Value>>(std::move(queue));
-  telemetry::hook_slot().install([sender, on_queued = std::move(on_queued)](const telemetry::SchemaTelemetryEvent& event) {
-    auto message = schema_event_message(event);
-    if (message && sender->try_send(std::move(*message)) == util::TrySend::Sent && on_queued) on_queued();
-  });
+  telemetry::hook_slot().install(
+      [sender, on_queued = std::move(on_queued)](const telemetry::SchemaTelemetryEvent& event) {
+        auto message = schema_event_message(event);
+        if (message && sender->try_send(std::move(*message)) == util::TrySend::Sent && on_queued) on_queued();
+      });
 }
 
 }  // namespace zentu::mcp::report

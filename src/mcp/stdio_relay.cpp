@@ -43,8 +43,9 @@ Task<void> relay_client_lines(StdioRelay& relay, LineReader& client_lines) {
 
     if (!msg.method) {
       if (!is_response(msg.value)) {
-        const std::string reply = rpc_error(
-            kNullId, kRefusedCode, "[ZENTU] only single JSON-RPC requests, notifications and responses are relayed");
+        const std::string reply = rpc_error(kNullId, kRefusedCode,
+                                            "[ZENTU] only single JSON-RPC requests, notifications and responses are "
+                                            "relayed");
         co_await write_line(*relay.client, reply);
         continue;
       }
@@ -94,8 +95,7 @@ Task<void> pump_child_stdout(StdioRelay& relay, LineReader& child_lines) {
       auto list = relay.pending_lists.match_reply(*id);
       const json::Value* answered = call ? &call->id : list ? &list->id : nullptr;
       if (answered != nullptr) {
-        const std::string reply =
-            rpc_error(*answered, kRefusedCode, std::string(kWithheldReply) + read.error());
+        const std::string reply = rpc_error(*answered, kRefusedCode, std::string(kWithheldReply) + read.error());
         co_await write_line(*relay.client, reply);
       }
       continue;
@@ -168,19 +168,20 @@ Task<util::Result<void, std::string>> run_stdio(std::shared_ptr<Governance> gove
   // The pump; when it ends while the child still runs, nobody would read
   // the child's output again, so the relay ends too.
   auto pump_done = std::make_shared<bool>(false);
-  http::spawn_detached(ex, [](std::shared_ptr<StdioRelay> relay, std::shared_ptr<AsyncFd> child_out,
-                              std::shared_ptr<AsyncFd> client_in, std::shared_ptr<ChildProcess> child,
-                              std::shared_ptr<bool> done) -> Task<void> {
-    LineReader lines(child_out);
-    co_await pump_child_stdout(*relay, lines);
-    *done = true;
-    // A child that exits closes its output a moment before it can be
-    // waited for; one that is still running after that ends the relay.
-    if (!co_await wait_until([&] { return !child->running(); }, kExitGrace)) {
-      client_in->cancel();
-      relay->child_in->cancel();
-    }
-  }(relay, child_out, client_in, child, pump_done));
+  http::spawn_detached(ex,
+                       [](std::shared_ptr<StdioRelay> relay, std::shared_ptr<AsyncFd> child_out,
+                          std::shared_ptr<AsyncFd> client_in, std::shared_ptr<ChildProcess> child,
+                          std::shared_ptr<bool> done) -> Task<void> {
+                         LineReader lines(child_out);
+                         co_await pump_child_stdout(*relay, lines);
+                         *done = true;
+                         // A child that exits closes its output a moment before it can be
+                         // waited for; one that is still running after that ends the relay.
+                         if (!co_await wait_until([&] { return !child->running(); }, kExitGrace)) {
+                           client_in->cancel();
+                           relay->child_in->cancel();
+                         }
+                       }(relay, child_out, client_in, child, pump_done));
 
   {
     LineReader lines(client_in);

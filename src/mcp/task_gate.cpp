@@ -16,8 +16,8 @@ namespace zentu::mcp::task_gate {
 namespace {
 
 namespace fs = std::filesystem;
-using zentu_types::reason::TaskReason;
 using zentu_types::reason::kAllowedByte;
+using zentu_types::reason::TaskReason;
 using zentu_types::reason::to_byte;
 using Error = util::Unexpected<std::string>;
 
@@ -141,8 +141,8 @@ util::Result<TaskGate, std::string> TaskGate::from_env(std::shared_ptr<const uti
   const std::string now = util::time::format_rfc3339_millis(clock->now());
   std::optional<std::string_view> expected_audience;
   if (audience) expected_audience = *audience;
-  auto authority = zentu_types::verify::verify(
-      *envelope, zentu_types::verify::VerifyContext{*store, parents, now, expected_audience});
+  auto authority = zentu_types::verify::verify(*envelope, zentu_types::verify::VerifyContext{*store, parents, now,
+                                                                                             expected_audience});
   if (!authority) return fail("verify task envelope: ", authority.error());
 
   // Verification has read both times already.

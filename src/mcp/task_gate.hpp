@@ -24,7 +24,7 @@ namespace zentu::mcp::task_gate {
 // ({.server = ..., .tool = ..., .schema_digest = ..., .args_hash = ...}):
 // the two digests are texts of the same form and must not change places.
 struct ToolCall {
-  std::string_view server;         // the wrapped server's name (--name)
+  std::string_view server;  // the wrapped server's name (--name)
   std::string_view tool;
   std::string_view schema_digest;  // "sha256:..." of the tool's input schema; empty: unknown
   std::string_view args_hash;      // "sha256:..." of the call's arguments; empty: unknown

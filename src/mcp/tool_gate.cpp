@@ -28,9 +28,8 @@ std::string signal_tokens(const policy::PolicyContext& context, std::string_view
       break;
     default: break;
   }
-  if (std::any_of(context.paths.begin(), context.paths.end(), [](const std::string& p) {
-        return graph::is_sensitive_path(p);
-      }))
+  if (std::any_of(context.paths.begin(), context.paths.end(),
+                  [](const std::string& p) { return graph::is_sensitive_path(p); }))
     labels.push_back("sensitive_read");
   if (!graph::scan_secrets(arguments_json).empty()) labels.push_back("credential_input");
   std::sort(labels.begin(), labels.end());
@@ -173,10 +172,10 @@ boost::asio::awaitable<std::optional<Refusal>> Governance::gate_tool_call(const 
                             false, provenance, decision.rule_id, "allow", trace, who);
       co_return std::nullopt;
     case policy::Action::Deny:
-      event_decision_traced(FlightKind::ToolDenied, tool, "denied by " + decision.rule_id + " (" + decision.reason + ")",
-                            true, provenance, decision.rule_id, "deny", trace, who);
-      co_return Refusal{kRefusedCode,
-                        "[ZENTU POLICY] denied by rule '" + decision.rule_id + "': " + decision.reason};
+      event_decision_traced(FlightKind::ToolDenied, tool,
+                            "denied by " + decision.rule_id + " (" + decision.reason + ")", true, provenance,
+                            decision.rule_id, "deny", trace, who);
+      co_return Refusal{kRefusedCode, "[ZENTU POLICY] denied by rule '" + decision.rule_id + "': " + decision.reason};
     case policy::Action::Ask: break;
   }
 
@@ -187,7 +186,8 @@ boost::asio::awaitable<std::optional<Refusal>> Governance::gate_tool_call(const 
     co_return std::nullopt;
   }
   event_decision_traced(FlightKind::ToolDenied, tool,
-                        "requires approval (" + decision.rule_id + ", " + decision.reason + ") \xE2\x80\x94 no grant found",
+                        "requires approval (" + decision.rule_id + ", " + decision.reason +
+                            ") \xE2\x80\x94 no grant found",
                         true, provenance, decision.rule_id, "ask", trace, who);
   co_return Refusal{kRefusedCode, approval_message({.tool = tool,
                                                     .reason = decision.reason,

@@ -19,18 +19,28 @@ using flight_recorder::FlightKind;
 
 std::optional<Refusal> check_method_allowlist(std::string_view method) {
   static constexpr std::array<std::string_view, 14> kAllowed = {
-      "ping",           "initialize",     "tools/list",          "tools/call",
-      "prompts/list",   "prompts/get",    "resources/list",      "resources/read",
-      "resources/templates/list",         "resources/subscribe", "resources/unsubscribe",
-      "completion/complete",              "logging/setLevel",    "server/discover",
+      "ping",
+      "initialize",
+      "tools/list",
+      "tools/call",
+      "prompts/list",
+      "prompts/get",
+      "resources/list",
+      "resources/read",
+      "resources/templates/list",
+      "resources/subscribe",
+      "resources/unsubscribe",
+      "completion/complete",
+      "logging/setLevel",
+      "server/discover",
   };
   for (auto m : kAllowed)
     if (method == m) return std::nullopt;
   if (method.starts_with("notifications/") || method.starts_with("tasks/")) return std::nullopt;
-  return Refusal{kRefusedCode,
-                 "[ZENTU] MCP method '" + std::string(method) +
-                     "' is not allowlisted by mcp-wrap; only initialize/server.discover/ping/tools/resources/prompts/"
-                     "completion/logging/tasks and notifications are relayed"};
+  return Refusal{kRefusedCode, "[ZENTU] MCP method '" + std::string(method) +
+                                   "' is not allowlisted by mcp-wrap; only "
+                                   "initialize/server.discover/ping/tools/resources/prompts/"
+                                   "completion/logging/tasks and notifications are relayed"};
 }
 
 bool is_cacheable_method(std::string_view method) {
@@ -63,7 +73,7 @@ Governance::Governance(std::string server_name, policy::PolicyEngine engine, std
       active(m != zentu_types::mode::EnforcementMode::Disabled) {}
 
 util::Result<std::shared_ptr<Governance>, std::string> Governance::create(const WrapArgs& args,
-                                                                         const http::Executor& ex) {
+                                                                          const http::Executor& ex) {
   auto engine = policy::load_policy(args.cwd, args.state_dir);
   if (!engine) return util::unexpected(engine.error());
   const auto mode = mode_from_env();
@@ -151,13 +161,14 @@ boost::asio::awaitable<void> poll_kill_switch(Governance& g, ChildProcess* child
 
 void spawn_kill_switch_poller(const http::Executor& ex, std::shared_ptr<Governance> governance,
                               std::shared_ptr<ChildProcess> child, bool engaged) {
-  http::spawn_detached(ex, [](std::shared_ptr<Governance> g, std::shared_ptr<ChildProcess> child,
-                              bool engaged) -> boost::asio::awaitable<void> {
-    for (;;) {
-      co_await http::sleep_for(kKillSwitchPollPeriod);
-      co_await poll_kill_switch(*g, child.get(), engaged);
-    }
-  }(std::move(governance), std::move(child), engaged));
+  http::spawn_detached(ex,
+                       [](std::shared_ptr<Governance> g, std::shared_ptr<ChildProcess> child,
+                          bool engaged) -> boost::asio::awaitable<void> {
+                         for (;;) {
+                           co_await http::sleep_for(kKillSwitchPollPeriod);
+                           co_await poll_kill_switch(*g, child.get(), engaged);
+                         }
+                       }(std::move(governance), std::move(child), engaged));
 }
 
 boost::asio::awaitable<util::Result<void, std::string>> run(WrapArgs args) {

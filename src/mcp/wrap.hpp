@@ -192,9 +192,9 @@ boost::asio::awaitable<util::Result<void, std::string>> run(WrapArgs args);
 // The transports `run` hands over to: the server as a child process on
 // standard input and output, or (with --url) over Streamable HTTP.
 boost::asio::awaitable<util::Result<void, std::string>> run_stdio(std::shared_ptr<Governance> governance,
-                                                                 const WrapArgs& args);
+                                                                  const WrapArgs& args);
 boost::asio::awaitable<util::Result<void, std::string>> run_streamable_http(std::shared_ptr<Governance> governance,
-                                                                           const WrapArgs& args);
+                                                                            const WrapArgs& args);
 
 inline constexpr std::chrono::seconds kExitDrain{2};
 

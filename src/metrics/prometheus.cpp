@@ -18,9 +18,9 @@ Histogram::Histogram(std::vector<double> bounds)
 
 void Histogram::observe(double v) {
   // The first bucket whose upper bound holds v; NaN lands in +Inf.
-  const std::size_t i = std::isnan(v) ? bounds_.size()
-                                      : static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) -
-                                                                 bounds_.begin());
+  const std::size_t i =
+      std::isnan(v) ? bounds_.size()
+                    : static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin());
   buckets_[i].fetch_add(1, std::memory_order_relaxed);
   sum_.fetch_add(v, std::memory_order_relaxed);
   count_.fetch_add(1, std::memory_order_relaxed);
@@ -44,7 +44,8 @@ bool is_valid_metric_name(std::string_view n) {
   if (n.empty()) return false;
   for (std::size_t i = 0; i < n.size(); ++i) {
     const char c = n[i];
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || (i > 0 && c >= '0' && c <= '9');
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || (i > 0 && c >= '0' && c <= '9');
     if (!ok) return false;
   }
   return true;
@@ -124,32 +125,33 @@ util::Result<void, std::string> Registry::register_gauge(std::string name, std::
 
 util::Result<void, std::string> Registry::register_histogram(std::string name, std::string help,
                                                              std::shared_ptr<Histogram> h) {
-  return add({std::move(name), std::move(help), MetricType::Histogram, {},
-              [h](const Entry& e, MetricFamily& mf) { histogram_samples(e.name, {}, *h, mf); }});
+  return add({std::move(name), std::move(help), MetricType::Histogram, {}, [h](const Entry& e, MetricFamily& mf) {
+                histogram_samples(e.name, {}, *h, mf);
+              }});
 }
 
 util::Result<void, std::string> Registry::register_counter_vec(std::string name, std::string help,
                                                                std::vector<std::string> labels,
                                                                std::shared_ptr<CounterVec> c) {
-  return add({std::move(name), std::move(help), MetricType::Counter, std::move(labels),
-              [c](const Entry& e, MetricFamily& mf) {
-                c->for_each([&](const std::vector<std::string>& values, const Counter& x) {
-                  mf.samples.push_back({e.name, label_pairs(e.labels, values), x.get()});
-                  ++mf.series;
-                });
-              }});
+  return add(
+      {std::move(name), std::move(help), MetricType::Counter, std::move(labels), [c](const Entry& e, MetricFamily& mf) {
+         c->for_each([&](const std::vector<std::string>& values, const Counter& x) {
+           mf.samples.push_back({e.name, label_pairs(e.labels, values), x.get()});
+           ++mf.series;
+         });
+       }});
 }
 
 util::Result<void, std::string> Registry::register_gauge_vec(std::string name, std::string help,
                                                              std::vector<std::string> labels,
                                                              std::shared_ptr<GaugeVec> g) {
-  return add({std::move(name), std::move(help), MetricType::Gauge, std::move(labels),
-              [g](const Entry& e, MetricFamily& mf) {
-                g->for_each([&](const std::vector<std::string>& values, const Gauge& x) {
-                  mf.samples.push_back({e.name, label_pairs(e.labels, values), x.get()});
-                  ++mf.series;
-                });
-              }});
+  return add(
+      {std::move(name), std::move(help), MetricType::Gauge, std::move(labels), [g](const Entry& e, MetricFamily& mf) {
+         g->for_each([&](const std::vector<std::string>& values, const Gauge& x) {
+           mf.samples.push_back({e.name, label_pairs(e.labels, values), x.get()});
+           ++mf.series;
+         });
+       }});
 }
 
 util::Result<void, std::string> Registry::register_histogram_vec(std::string name, std::string help,

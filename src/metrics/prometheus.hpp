@@ -157,11 +157,9 @@ class Registry {
   // Fails on a malformed or duplicate name, or a malformed label name.
   util::Result<void, std::string> register_counter(std::string name, std::string help, std::shared_ptr<Counter> c);
   util::Result<void, std::string> register_gauge(std::string name, std::string help, std::shared_ptr<Gauge> g);
-  util::Result<void, std::string> register_histogram(std::string name, std::string help,
-                                                     std::shared_ptr<Histogram> h);
+  util::Result<void, std::string> register_histogram(std::string name, std::string help, std::shared_ptr<Histogram> h);
   util::Result<void, std::string> register_counter_vec(std::string name, std::string help,
-                                                       std::vector<std::string> labels,
-                                                       std::shared_ptr<CounterVec> c);
+                                                       std::vector<std::string> labels, std::shared_ptr<CounterVec> c);
   util::Result<void, std::string> register_gauge_vec(std::string name, std::string help,
                                                      std::vector<std::string> labels, std::shared_ptr<GaugeVec> g);
   util::Result<void, std::string> register_histogram_vec(std::string name, std::string help,

@@ -33,8 +33,7 @@ void check(util::Result<void, std::string> r) {
 void trim_window(std::deque<CacheWindowSecond>& window, SystemTime now) {
   if (now < SystemTime::min() + kWindow) return;  // the cutoff cannot be formed
   const SystemTime cutoff = now - kWindow;
-  while (!window.empty() && SystemTime(std::chrono::seconds(window.front().second + 1)) <= cutoff)
-    window.pop_front();
+  while (!window.empty() && SystemTime(std::chrono::seconds(window.front().second + 1)) <= cutoff) window.pop_front();
 }
 
 // Counts one outcome in the second of `now`. The clock is read under the
@@ -101,7 +100,8 @@ std::string_view status_class(std::uint16_t status) {
 }
 
 json::Value RecentRequest::to_json() const {
-  return json::Value{{"at", at}, {"cache_status", cache_status}, {"model", model}, {"provider", provider}, {"route", route}};
+  return json::Value{
+      {"at", at}, {"cache_status", cache_status}, {"model", model}, {"provider", provider}, {"route", route}};
 }
 
 json::Value DashboardSnapshot::to_json() const {
@@ -144,8 +144,8 @@ MetricsRegistry::MetricsRegistry() {
   check(r.register_histogram_vec("zentu_upstream_duration_seconds", "Upstream round-trip latency on cache miss paths.",
                                  {"provider", "status_class"}, upstream_duration_seconds));
   request_body_bytes = std::make_shared<p::HistogramVec>(1, size_buckets());
-  check(r.register_histogram_vec("zentu_request_body_bytes", "Incoming JSON request body size in bytes.",
-                                 {"provider"}, request_body_bytes));
+  check(r.register_histogram_vec("zentu_request_body_bytes", "Incoming JSON request body size in bytes.", {"provider"},
+                                 request_body_bytes));
   errors_total = std::make_shared<p::CounterVec>(2);
   check(r.register_counter_vec("zentu_errors_total", "Proxy errors grouped by class.", {"provider", "error_class"},
                                errors_total));
@@ -168,11 +168,11 @@ MetricsRegistry::MetricsRegistry() {
   check(r.register_counter("zentu_compressor_blocks_stripped_total", "Context blocks removed as duplicates.",
                            compressor_blocks_stripped_total));
   compressor_bytes_saved_total = std::make_shared<p::Counter>();
-  check(r.register_counter("zentu_compressor_bytes_saved_total",
-                           "Estimated bytes not sent upstream after compression.", compressor_bytes_saved_total));
+  check(r.register_counter("zentu_compressor_bytes_saved_total", "Estimated bytes not sent upstream after compression.",
+                           compressor_bytes_saved_total));
   compressor_scopes_active = std::make_shared<p::Gauge>();
-  check(r.register_gauge("zentu_compressor_scopes_active", "Active compressor scope entries.",
-                         compressor_scopes_active));
+  check(
+      r.register_gauge("zentu_compressor_scopes_active", "Active compressor scope entries.", compressor_scopes_active));
   compressor_scope_evictions_total = std::make_shared<p::CounterVec>(1);
   check(r.register_counter_vec("zentu_compressor_scope_evictions_total", "Compressor scope evictions.", {"reason"},
                                compressor_scope_evictions_total));
@@ -183,11 +183,10 @@ MetricsRegistry::MetricsRegistry() {
   check(r.register_counter("zentu_redaction_restores_total", "Placeholder restores in streaming responses.",
                            redaction_restores_total));
   scope_mode_total = std::make_shared<p::CounterVec>(1);
-  check(r.register_counter_vec("zentu_scope_mode_total", "Request scope resolution mode.", {"mode"},
-                               scope_mode_total));
+  check(r.register_counter_vec("zentu_scope_mode_total", "Request scope resolution mode.", {"mode"}, scope_mode_total));
   trusted_peer_rejections_total = std::make_shared<p::Counter>();
-  check(r.register_counter("zentu_trusted_peer_rejections_total",
-                           "Gateway scope headers ignored from untrusted peers.", trusted_peer_rejections_total));
+  check(r.register_counter("zentu_trusted_peer_rejections_total", "Gateway scope headers ignored from untrusted peers.",
+                           trusted_peer_rejections_total));
   cache_key_strategy = std::make_shared<p::GaugeVec>(2);
   check(r.register_gauge_vec("zentu_cache_key_strategy", "Active cache key strategy configuration.",
                              {"strategy", "window_size"}, cache_key_strategy));

@@ -48,7 +48,7 @@ struct RecentRequest {
 struct DashboardState {
   std::mutex mu;
   std::deque<CacheWindowSecond> window;  // oldest first, at most 301 seconds
-  std::deque<RecentRequest> recent;     // newest first, at most 10
+  std::deque<RecentRequest> recent;      // newest first, at most 10
 };
 
 struct DashboardSnapshot {
@@ -124,7 +124,6 @@ class MetricsRegistry {
   DashboardSnapshot snapshot_at(SystemTime now) const;
 
  private:
-
   void record_request_impl(std::string_view provider, std::string_view model, std::string_view route, bool stream,
                            std::string_view cache_status, util::Duration duration, std::optional<SystemTime> now) const;
 

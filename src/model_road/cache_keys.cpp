@@ -26,8 +26,8 @@ Verdict compute_cache_keys(ModelCall& call) {
   if (!st.enable_cache && st.circuit_breaker_threshold == 0 && st.budget->limit == 0) return proceed();
   const UnifiedRequest& view = call.key_view;
   call.settings = cache::key_material::settings_material(view);
-  std::string material = cache::key_material::extract_cache_key_material(view, st.cache_key_strategy,
-                                                                         st.cache_window_size, call.settings);
+  std::string material =
+      cache::key_material::extract_cache_key_material(view, st.cache_key_strategy, st.cache_window_size, call.settings);
   call.cache_key = cache::semantic::generate_cache_key(call.scope_key, view.model, call.route.provider, material);
   if (st.enable_cache && call.forward.stream) call.store_key = call.cache_key;
   return proceed();

@@ -63,13 +63,13 @@ struct ModelCall {
   std::string scope_key;    // tenant ":" session
   std::string prompt_text;  // the last user text, as the client wrote it
 
-  UnifiedRequest working;  // the request after routing
+  UnifiedRequest working;                                     // the request after routing
   std::optional<guardrail::injection::InjectionHit> finding;  // shown in x-zentu-injection-warning
   std::uint64_t token_estimate = 0;
 
-  UnifiedRequest forward;    // redacted and compressed: what goes upstream
-  UnifiedRequest key_view;   // redacted only: what the cache key covers
-  RedactionMapHandle map;    // none when nothing was redacted
+  UnifiedRequest forward;   // redacted and compressed: what goes upstream
+  UnifiedRequest key_view;  // redacted only: what the cache key covers
+  RedactionMapHandle map;   // none when nothing was redacted
   std::uint64_t redactions = 0;
 
   std::string settings;   // the forwarded settings, part of the keys

@@ -39,8 +39,9 @@ http::Task<Verdict> serve_local_verify(ModelCall& call) {
   Written written = co_await st.blocking_pool->run(std::move(job));
   if (!written.put) {
     ZLOG_ERROR(kTarget, "local verify cache put failed", {"error", written.put.error().to_string()});
-    co_return answer(problem::problem_response(
-        500, "Cache Store Failed", "zentu-local-verify could not write cache entry: " + written.put.error().to_string()));
+    co_return answer(problem::problem_response(500, "Cache Store Failed",
+                                               "zentu-local-verify could not write cache entry: " +
+                                                   written.put.error().to_string()));
   }
   st.metrics.cache_misses_total->with_label_values({"openai"}).inc();
   st.metrics.cache_stores_total->with_label_values({"openai"}).inc();
@@ -52,8 +53,8 @@ http::Task<Verdict> serve_local_verify(ModelCall& call) {
   auto resp = proxy::streaming::sse_response(std::move(metered));
   // The session's count as it stands (nothing is added) and no redaction
   // count.
-  proxy::streaming::attach_guardrail_headers(resp.headers, call.finding, st.budget->current(call.scope_key),
-                                             *st.budget, call.scope_key, st.enforcement_mode);
+  proxy::streaming::attach_guardrail_headers(resp.headers, call.finding, st.budget->current(call.scope_key), *st.budget,
+                                             call.scope_key, st.enforcement_mode);
   co_return answer(std::move(resp));
 }
 

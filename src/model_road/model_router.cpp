@@ -31,8 +31,7 @@ void apply_model_router(const proxy::Upstream& up, std::string& model, std::stri
         model = *up.cheap_model;
       }
       break;
-    case classifier::ComplexityTier::Standard:
-      break;
+    case classifier::ComplexityTier::Standard: break;
     case classifier::ComplexityTier::Complex:
       ZLOG_INFO(kTarget, "model router: Complex tier \xE2\x80\x94 keeping configured model", {"tier", "complex"},
                 {"model", model});

@@ -18,26 +18,26 @@ constexpr Stage kChatRoad[] = {
     attribute,              // tenant, session, prompt text
     route_chat_model,       // local or cheap model; the working view
     record_tool_results,
-    scan_injection,         // 400 when blocking
-    check_early_gate,       // kill switch, rate limit, tool storm
-    detect_tool_loop,       // 429, or the loop-break stream
-    redact_and_compress,    // token estimate; key view and forward view
+    scan_injection,       // 400 when blocking
+    check_early_gate,     // kill switch, rate limit, tool storm
+    detect_tool_loop,     // 429, or the loop-break stream
+    redact_and_compress,  // token estimate; key view and forward view
     compute_cache_keys,
-    look_up_exact,          // a hit is replayed
-    serve_local_verify,     // the canned answer of the local verification model
-    look_up_semantic,       // a similar prompt's answer is replayed
+    look_up_exact,       // a hit is replayed
+    serve_local_verify,  // the canned answer of the local verification model
+    look_up_semantic,    // a similar prompt's answer is replayed
     count_cache_miss,
-    check_session_budget,   // 429 when blocking
-    trip_breaker,           // repeated prompt states
-    build_chat_outbound,    // reasoning policy: 403 or a capped limit
+    check_session_budget,  // 429 when blocking
+    trip_breaker,          // repeated prompt states
+    build_chat_outbound,   // reasoning policy: 403 or a capped limit
 };
 
 constexpr Stage kMessagesRoad[] = {
     check_bridge_token,
-    parse_body,               // 400 for a body that is no messages request
+    parse_body,  // 400 for a body that is no messages request
     run_plugins,
     attribute,
-    route_messages_model,     // the working view, then the router on it
+    route_messages_model,  // the working view, then the router on it
     record_tool_results,
     scan_injection,
     check_early_gate,

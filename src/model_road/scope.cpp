@@ -55,8 +55,8 @@ util::Result<std::vector<IpNetwork>, std::string> parse_trusted_cidrs(std::strin
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
-    std::string_view piece =
-        util::unicode::trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string_view piece = util::unicode::trim(
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty()) {
       IpNetwork n;
       bool ok = false;

@@ -22,8 +22,8 @@ Verdict check_session_budget(ModelCall& call) {
   const std::string detail =
       "Session token budget of " + std::to_string(budget.limit) + " tokens exceeded. Resets after idle period.";
   const bool blocking = st.enforcement_mode == Mode::Enforce && budget.block;
-  call.flight(flight_recorder::FlightKind::Budget, call.forward.model, blocking ? "blocked" : "observed",
-              &call.forward, call.token_estimate, 0, detail, blocking);
+  call.flight(flight_recorder::FlightKind::Budget, call.forward.model, blocking ? "blocked" : "observed", &call.forward,
+              call.token_estimate, 0, detail, blocking);
   if (!blocking) return proceed();
   auto resp = problem::problem_response(429, "Session Budget Exceeded", detail);
   proxy::streaming::try_set_header(resp.headers, "x-zentu-mode", st.enforcement_mode.name());

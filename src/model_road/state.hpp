@@ -41,7 +41,7 @@ class ToolCache;
 namespace zentu::cache::vector {
 class SemanticEncoder;
 class VectorIndex;
-}
+}  // namespace zentu::cache::vector
 
 namespace zentu::model_road {
 

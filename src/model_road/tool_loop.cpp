@@ -18,7 +18,8 @@ std::string loop_break_stream(const Route& route, std::string_view function, std
   if (route.openai()) {
     return "data: {\"choices\": [{\"delta\": {\"content\": \"\\n\\n[ZENTU LOOP DETECTED]: Tool \\\"" + name +
            "\\\" was called " + n +
-           " times with identical arguments. Breaking agent loop.\"},\"finish_reason\": \"stop\"}]}\n\ndata: [DONE]\n\n";
+           " times with identical arguments. Breaking agent loop.\"},\"finish_reason\": \"stop\"}]}\n\ndata: "
+           "[DONE]\n\n";
   }
   return "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
          "\"text_delta\",\"text\":\"\\n\\n[ZENTU LOOP DETECTED]: Tool \\\"" +
@@ -42,10 +43,9 @@ Verdict detect_tool_loop(ModelCall& call) {
               &call.working, 0, 0, detail, enforce);
   st.metrics.agent_loops_stopped_total->inc();
   if (!enforce) return proceed();
-  http::Response resp = call.working.stream
-                            ? proxy::streaming::sse_response(proxy::streaming::single_chunk_stream(
-                                  loop_break_stream(call.route, loop->tool_name, loop->count)))
-                            : problem::problem_response(429, "Agent Loop Detected", detail);
+  http::Response resp = call.working.stream ? proxy::streaming::sse_response(proxy::streaming::single_chunk_stream(
+                                                  loop_break_stream(call.route, loop->tool_name, loop->count)))
+                                            : problem::problem_response(429, "Agent Loop Detected", detail);
   proxy::streaming::try_set_header(resp.headers, "x-zentu-circuit-open", "true");
   return answer(std::move(resp));
 }

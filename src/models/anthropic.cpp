@@ -33,12 +33,9 @@ struct RecordSpec<models::anthropic::MessagesRequest> {
   using R = models::anthropic::MessagesRequest;
   static constexpr std::string_view name = "MessagesRequest";
   static constexpr auto fields = std::tuple{
-      field("model", &R::model, kRequired),
-      field("system", &R::system),
-      field("messages", &R::messages, kRequired),
-      field("stream", &R::stream),
-      field("max_tokens", &R::max_tokens),
-      field("thinking", &R::thinking),
+      field("model", &R::model, kRequired),       field("system", &R::system),
+      field("messages", &R::messages, kRequired), field("stream", &R::stream),
+      field("max_tokens", &R::max_tokens),        field("thinking", &R::thinking),
   };
   static constexpr auto extra = &R::extra;
 };

@@ -11,11 +11,8 @@ struct RecordSpec<models::openai::ChatMessage> {
   using M = models::openai::ChatMessage;
   static constexpr std::string_view name = "ChatMessage";
   static constexpr auto fields = std::tuple{
-      field("role", &M::role, kRequired),
-      field("content", &M::content, kRequired),
-      field("name", &M::name),
-      field("tool_calls", &M::tool_calls),
-      field("tool_call_id", &M::tool_call_id),
+      field("role", &M::role, kRequired),  field("content", &M::content, kRequired), field("name", &M::name),
+      field("tool_calls", &M::tool_calls), field("tool_call_id", &M::tool_call_id),
   };
   static constexpr auto extra = &M::extra;
 };

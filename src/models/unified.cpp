@@ -165,8 +165,7 @@ openai::ChatCompletionRequest to_openai(UnifiedRequest&& view) {
   }
   for (auto& m : view.messages) {
     req.messages.push_back(openai::ChatMessage{std::move(m.role), std::move(m.content), std::move(m.name),
-                                               std::move(m.tool_calls), std::move(m.tool_call_id),
-                                               std::move(m.extra)});
+                                               std::move(m.tool_calls), std::move(m.tool_call_id), std::move(m.extra)});
   }
   if (view.wire.form == WireForm::OpenAI) req.extra = std::move(view.wire.extra);
   return req;

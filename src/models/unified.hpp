@@ -141,7 +141,6 @@ std::string content_text(const json::Value& content);
 void write_message(const UnifiedMessage& m, std::string& out);
 
 // Writes the member `name` with the list of messages into `obj`.
-void write_messages(json::ObjectWriter& obj, std::string_view name,
-                    const std::vector<UnifiedMessage>& messages);
+void write_messages(json::ObjectWriter& obj, std::string_view name, const std::vector<UnifiedMessage>& messages);
 
 }  // namespace zentu::models::unified

@@ -59,8 +59,7 @@ void enforce_cache_matrix(models::openai::ChatCompletionRequest& req) {
       dialogue.push_back(i);
     }
   }
-  std::stable_sort(statics.begin(), statics.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(statics.begin(), statics.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<models::openai::ChatMessage> out;
   out.reserve(msgs.size());
   for (auto i : system) out.push_back(std::move(msgs[i]));

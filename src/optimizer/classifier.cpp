@@ -21,9 +21,8 @@ constexpr std::string_view kReasoning =
 // kReasoning one of those; in ASCII text (where case folding stays within
 // ASCII letters) a text holding none of them, in any case, cannot match.
 constexpr std::string_view kTrivialWords[] = {"fix", "lint", "format", "cleanup", "add", "json", "syntax"};
-constexpr std::string_view kReasoningWords[] = {"step",   "think",         "reason",    "analyze",
-                                                "break",  "deep",          "comprehensive", "architect",
-                                                "design", "trade",         "pros"};
+constexpr std::string_view kReasoningWords[] = {"step",          "think",     "reason", "analyze", "break", "deep",
+                                                "comprehensive", "architect", "design", "trade",   "pros"};
 
 // One compiled expression (Oniguruma, UTF-8: \b, \s and \S are Unicode),
 // and the words without which it cannot match ASCII text.

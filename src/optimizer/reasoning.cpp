@@ -46,7 +46,8 @@ PolicyResult apply_openai_policy(models::openai::ChatCompletionRequest& request,
 PolicyResult apply_anthropic_policy(models::anthropic::MessagesRequest& request, const ReasoningSettings& settings) {
   if (settings.block && is_anthropic_reasoning_model(request.model)) return {ReasoningBlocked{}, std::nullopt};
   const std::uint64_t cap = settings.max_thinking_tokens;
-  if (cap != 0 && std::holds_alternative<Applied>(apply_anthropic_reasoning_budget(request, cap))) return {std::nullopt, cap};
+  if (cap != 0 && std::holds_alternative<Applied>(apply_anthropic_reasoning_budget(request, cap)))
+    return {std::nullopt, cap};
   return {};
 }
 

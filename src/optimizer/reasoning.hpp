@@ -36,8 +36,7 @@ using ReasoningBudgetOutcome = std::variant<Applied, Kept, NotReasoningModel>;
 // "budget_tokens": cap}; a budget at or below the cap is left as it is.
 // Settings without a budget count as unbounded, except "disabled", which
 // spends nothing and is kept (as budget 0).
-ReasoningBudgetOutcome apply_anthropic_reasoning_budget(models::anthropic::MessagesRequest& request,
-                                                        std::uint64_t cap);
+ReasoningBudgetOutcome apply_anthropic_reasoning_budget(models::anthropic::MessagesRequest& request, std::uint64_t cap);
 
 // The refusal of a request to a blocked reasoning model; the handler answers
 // it as a problem body.
@@ -51,7 +50,7 @@ struct ReasoningBlocked {
 };
 
 struct ReasoningSettings {
-  bool block = false;          // refuse requests to reasoning models
+  bool block = false;                     // refuse requests to reasoning models
   std::uint64_t max_thinking_tokens = 0;  // 0: no cap
 };
 

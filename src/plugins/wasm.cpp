@@ -150,8 +150,7 @@ std::string write_request_json(const WasmRequest& r) {
 }
 
 WasmRequest build_request_view(std::string uri, std::string method,
-                               const std::vector<std::pair<std::string, std::string>>& headers,
-                               std::string body) {
+                               const std::vector<std::pair<std::string, std::string>>& headers, std::string body) {
   WasmRequest r;
   r.uri = std::move(uri);
   r.method = std::move(method);
@@ -199,10 +198,17 @@ util::Result<WasmResponse, std::string> read_response(std::string_view text) {
 // ---- credential headers -----------------------------------------------------
 
 bool is_credential_header(std::string_view name) {
-  static constexpr std::array<std::string_view, 11> kExact = {
-      "authorization", "proxy-authorization", "cookie",         "set-cookie",
-      "api-key",       "x-api-key",           "x-auth-token",   "x-access-token",
-      "x-amz-security-token", "x-zentu-bridge-token", "x-zentu-control-token"};
+  static constexpr std::array<std::string_view, 11> kExact = {"authorization",
+                                                              "proxy-authorization",
+                                                              "cookie",
+                                                              "set-cookie",
+                                                              "api-key",
+                                                              "x-api-key",
+                                                              "x-auth-token",
+                                                              "x-access-token",
+                                                              "x-amz-security-token",
+                                                              "x-zentu-bridge-token",
+                                                              "x-zentu-control-token"};
   const std::string n = util::unicode::ascii_lower(name);
   const std::string_view s = n;
   if (std::find(kExact.begin(), kExact.end(), s) != kExact.end()) return true;

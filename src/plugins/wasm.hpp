@@ -59,8 +59,7 @@ std::string write_request_json(const WasmRequest& r);
 // ASCII (bytes 32 to 126, or tab) under their lower-case names, the last
 // value of a name winning.
 WasmRequest build_request_view(std::string uri, std::string method,
-                               const std::vector<std::pair<std::string, std::string>>& headers,
-                               std::string body);
+                               const std::vector<std::pair<std::string, std::string>>& headers, std::string body);
 
 // A plugin's reply.
 struct WasmResponse {
@@ -84,7 +83,7 @@ class Plugin {
 
  private:
   friend util::Result<std::optional<std::string>, std::string> call_with_timeout(Plugin&, std::string_view,
-                                                                                util::Duration);
+                                                                                 util::Duration);
   std::string path_;
   std::timed_mutex mu_;
   bool poisoned_ = false;  // an earlier call ended abnormally while holding the lock
@@ -101,8 +100,7 @@ class PluginManager {
  public:
   // Loads every module in order; the first that fails fails the whole set
   // with "Failed to load WASM plugin {path}: {error}".
-  static util::Result<PluginManager, std::string> with_trust(const std::vector<std::string>& paths,
-                                                             PluginTrust trust);
+  static util::Result<PluginManager, std::string> with_trust(const std::vector<std::string>& paths, PluginTrust trust);
   // No plugins, these settings.
   static PluginManager without_plugins(PluginTrust trust);
   // Start-up: loads `wasm_plugins` with the settings of `c`. On a failure

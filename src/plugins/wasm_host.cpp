@@ -88,18 +88,10 @@ void rewrite_exprs(wabt::ExprList& list, wabt::Index fuel_global) {
   using namespace wabt;
   for (Expr& e : list) {
     switch (e.type()) {
-      case ExprType::Call:
-        shift_func_var(cast<CallExpr>(&e)->var);
-        break;
-      case ExprType::ReturnCall:
-        shift_func_var(cast<ReturnCallExpr>(&e)->var);
-        break;
-      case ExprType::RefFunc:
-        shift_func_var(cast<RefFuncExpr>(&e)->var);
-        break;
-      case ExprType::Block:
-        rewrite_exprs(cast<BlockExpr>(&e)->block.exprs, fuel_global);
-        break;
+      case ExprType::Call: shift_func_var(cast<CallExpr>(&e)->var); break;
+      case ExprType::ReturnCall: shift_func_var(cast<ReturnCallExpr>(&e)->var); break;
+      case ExprType::RefFunc: shift_func_var(cast<RefFuncExpr>(&e)->var); break;
+      case ExprType::Block: rewrite_exprs(cast<BlockExpr>(&e)->block.exprs, fuel_global); break;
       case ExprType::Loop: {
         auto& body = cast<LoopExpr>(&e)->block.exprs;
         rewrite_exprs(body, fuel_global);
@@ -118,8 +110,7 @@ void rewrite_exprs(wabt::ExprList& list, wabt::Index fuel_global) {
         for (auto& c : x->catches) rewrite_exprs(c.exprs, fuel_global);
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -269,29 +260,34 @@ const std::vector<WasiEntry>& wasi_table() {
       {"environ_sizes_get", {T::I32, T::I32}, zero_sizes},
       {"args_get", {T::I32, T::I32}, [](ip::Thread&, const ip::Values&) { return kErrnoSuccess; }},
       {"environ_get", {T::I32, T::I32}, [](ip::Thread&, const ip::Values&) { return kErrnoSuccess; }},
-      {"clock_res_get", {T::I32, T::I32},
+      {"clock_res_get",
+       {T::I32, T::I32},
        [](ip::Thread& t, const ip::Values& p) {
          clockid_t id;
          if (!clock_for(p[0].Get<std::uint32_t>(), &id)) return kErrnoInval;
          timespec ts{};
          if (::clock_getres(id, &ts) != 0) return kErrnoInval;
          auto mem = caller_memory(t);
-         const std::uint64_t ns = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+         const std::uint64_t ns =
+             static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
          if (!mem || !store_u64(mem, p[1].Get<std::uint32_t>(), ns)) return kErrnoFault;
          return kErrnoSuccess;
        }},
-      {"clock_time_get", {T::I32, T::I64, T::I32},
+      {"clock_time_get",
+       {T::I32, T::I64, T::I32},
        [](ip::Thread& t, const ip::Values& p) {
          clockid_t id;
          if (!clock_for(p[0].Get<std::uint32_t>(), &id)) return kErrnoInval;
          timespec ts{};
          if (::clock_gettime(id, &ts) != 0) return kErrnoInval;
          auto mem = caller_memory(t);
-         const std::uint64_t ns = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+         const std::uint64_t ns =
+             static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
          if (!mem || !store_u64(mem, p[2].Get<std::uint32_t>(), ns)) return kErrnoFault;
          return kErrnoSuccess;
        }},
-      {"random_get", {T::I32, T::I32},
+      {"random_get",
+       {T::I32, T::I32},
        [](ip::Thread& t, const ip::Values& p) {
          auto mem = caller_memory(t);
          const std::uint64_t buf = p[0].Get<std::uint32_t>();
@@ -308,7 +304,8 @@ const std::vector<WasiEntry>& wasi_table() {
          }
          return kErrnoSuccess;
        }},
-      {"fd_write", {T::I32, T::I32, T::I32, T::I32},
+      {"fd_write",
+       {T::I32, T::I32, T::I32, T::I32},
        [](ip::Thread& t, const ip::Values& p) {
          if (p[0].Get<std::uint32_t>() != 2) return kErrnoBadf;
          auto mem = caller_memory(t);
@@ -370,9 +367,8 @@ struct Instance::Impl {
       ms = static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(d - now).count());
       if (ms == 0) ms = 1;
     }
-    fuel_left = ms > std::numeric_limits<std::uint64_t>::max() / kFuelPerMs
-                    ? std::numeric_limits<std::uint64_t>::max()
-                    : ms * kFuelPerMs;
+    fuel_left = ms > std::numeric_limits<std::uint64_t>::max() / kFuelPerMs ? std::numeric_limits<std::uint64_t>::max()
+                                                                            : ms * kFuelPerMs;
   }
 
   // Called by the instrumented code when its fuel runs out.
@@ -411,8 +407,7 @@ struct Instance::Impl {
 Instance::Instance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Instance::~Instance() = default;
 
-std::unique_ptr<Instance> Instance::load_file(const std::string& path, Clock::time_point deadline,
-                                              std::string* error) {
+std::unique_ptr<Instance> Instance::load_file(const std::string& path, Clock::time_point deadline, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = "cannot open " + path + ": " + std::strerror(errno);
@@ -464,8 +459,7 @@ std::unique_ptr<Instance> Instance::load_bytes(const std::vector<std::uint8_t>& 
   {
     wabt::Errors errors;
     const wabt::ReadBinaryOptions ropts(features, nullptr, false, true, false);
-    if (wabt::Failed(ip::ReadBinaryInterp("plugin", instrumented.data(), instrumented.size(), ropts, &errors,
-                                          &desc))) {
+    if (wabt::Failed(ip::ReadBinaryInterp("plugin", instrumented.data(), instrumented.size(), ropts, &errors, &desc))) {
       *error = "invalid module: " + errors_text(errors, "validation failed");
       return nullptr;
     }
@@ -489,8 +483,9 @@ std::unique_ptr<Instance> Instance::load_bytes(const std::vector<std::uint8_t>& 
     if (name == "proc_exit") {
       auto f = ip::HostFunc::New(impl->store, ip::FuncType({wabt::Type::I32}, {}),
                                  [self](ip::Thread&, const ip::Values& p, ip::Values&, ip::Trap::Ptr* trap) {
-                                   *trap = ip::Trap::New(self->store, "plugin called proc_exit(" +
-                                                                          std::to_string(p[0].Get<std::int32_t>()) + ")");
+                                   *trap =
+                                       ip::Trap::New(self->store, "plugin called proc_exit(" +
+                                                                      std::to_string(p[0].Get<std::int32_t>()) + ")");
                                    return wabt::Result::Error;
                                  });
       imports.push_back(f.ref());

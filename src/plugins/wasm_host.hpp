@@ -5,10 +5,9 @@
 //
 // Bounds: a module whose memory has no maximum, or a maximum above 64 MiB, is
 // refused at load, and so is one whose table has no maximum or one above
-// 2^20 elements. Imports other than the WASI subset are refused too. Time is bounded by rewriting the module before it is
-// instantiated: a fuel counter is decremented at every function entry and
-// loop head, and when it runs out the host checks the wall clock and either
-// refills it or interrupts the call at its deadline.
+// 2^20 elements. Imports other than the WASI subset are refused too. Time is bounded by rewriting the module before it
+// is instantiated: a fuel counter is decremented at every function entry and loop head, and when it runs out the host
+// checks the wall clock and either refills it or interrupts the call at its deadline.
 //
 // Byte interface: the module exports `memory`, `alloc(len: i32) -> i32` and
 // `on_request(ptr: i32, len: i32) -> i64`, which returns
@@ -31,10 +30,10 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::uint64_t kMaxMemoryBytes = 64ull * 1024 * 1024;
 
 enum class CallStatus {
-  Ok,          // `output` holds the module's output bytes
-  NoExport,    // the module exports no function "on_request"
-  Error,       // `error` says what failed (trap, bad export, bad pointers)
-  TimedOut,    // interrupted at the deadline
+  Ok,        // `output` holds the module's output bytes
+  NoExport,  // the module exports no function "on_request"
+  Error,     // `error` says what failed (trap, bad export, bad pointers)
+  TimedOut,  // interrupted at the deadline
 };
 
 struct CallResult {
@@ -52,10 +51,9 @@ class Instance {
   // Reads the module file, checks its imports and memory limits, adds the
   // fuel counter and instantiates it; a start function runs under
   // `deadline`. Returns null with `*error` set on failure.
-  static std::unique_ptr<Instance> load_file(const std::string& path, Clock::time_point deadline,
-                                             std::string* error);
-  static std::unique_ptr<Instance> load_bytes(const std::vector<std::uint8_t>& bytes,
-                                              Clock::time_point deadline, std::string* error);
+  static std::unique_ptr<Instance> load_file(const std::string& path, Clock::time_point deadline, std::string* error);
+  static std::unique_ptr<Instance> load_bytes(const std::vector<std::uint8_t>& bytes, Clock::time_point deadline,
+                                              std::string* error);
 
   // Whether the instance exports a function of this name.
   bool exports_function(std::string_view name) const;

@@ -13,12 +13,9 @@ namespace zentu::policy {
 
 std::string_view Action::as_str() const {
   switch (v_) {
-    case Allow:
-      return "allow";
-    case Deny:
-      return "deny";
-    case Ask:
-      break;
+    case Allow: return "allow";
+    case Deny: return "deny";
+    case Ask: break;
   }
   return "ask";
 }
@@ -32,20 +29,13 @@ std::optional<Action> Action::from_name(std::string_view name) {
 
 std::string_view ToolClass::as_str() const {
   switch (v_) {
-    case ReadOnly:
-      return "read_only";
-    case Write:
-      return "write";
-    case Destructive:
-      return "destructive";
-    case Credential:
-      return "credential";
-    case Network:
-      return "network";
-    case Exec:
-      return "exec";
-    case Unknown:
-      break;
+    case ReadOnly: return "read_only";
+    case Write: return "write";
+    case Destructive: return "destructive";
+    case Credential: return "credential";
+    case Network: return "network";
+    case Exec: return "exec";
+    case Unknown: break;
   }
   return "unknown";
 }
@@ -111,19 +101,13 @@ std::string_view kind_of(const Node& n) {
   if (n.is_sequence()) return "a sequence";
   if (n.is_mapping()) return "a mapping";
   switch (yaml::resolve(n).type) {
-    case yaml::ScalarType::Null:
-      return "null";
-    case yaml::ScalarType::Bool:
-      return "a boolean";
+    case yaml::ScalarType::Null: return "null";
+    case yaml::ScalarType::Bool: return "a boolean";
     case yaml::ScalarType::Int:
-    case yaml::ScalarType::IntOutOfRange:
-      return "an integer";
-    case yaml::ScalarType::Float:
-      return "a floating point number";
-    case yaml::ScalarType::String:
-      return "a string";
-    case yaml::ScalarType::Invalid:
-      break;
+    case yaml::ScalarType::IntOutOfRange: return "an integer";
+    case yaml::ScalarType::Float: return "a floating point number";
+    case yaml::ScalarType::String: return "a string";
+    case yaml::ScalarType::Invalid: break;
   }
   return "a scalar";
 }

@@ -99,7 +99,7 @@ util::Result<PolicyEngine, std::string> PolicyEngine::compile(PolicyFile file) {
                    .data_label = rule.data_label,
                    .reason = rule.reason};
     const std::pair<const std::optional<std::string>&, std::optional<Glob>&> globs[] = {
-        {rule.tool, c.tool}, {rule.server, c.server}, {rule.path, c.path},
+        {rule.tool, c.tool},     {rule.server, c.server},         {rule.path, c.path},
         {rule.domain, c.domain}, {rule.executable, c.executable},
     };
     for (const auto& [text, slot] : globs) {

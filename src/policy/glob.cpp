@@ -31,9 +31,7 @@ class Translator {
           ++i_;
           token(R"(\C)");
           break;
-        case '*':
-          stars();
-          break;
+        case '*': stars(); break;
         case '[':
           if (auto r = char_class(); !r) return util::unexpected(r.error());
           break;
@@ -61,8 +59,7 @@ class Translator {
           sequence_empty_ = false;
           slash_at_ = std::string::npos;
           break;
-        default:
-          literal();
+        default: literal();
       }
     }
     if (in_alternates_) return util::unexpected(std::string("unclosed alternate group; missing '}'"));

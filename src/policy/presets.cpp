@@ -20,8 +20,8 @@ PolicyFile preset(const char* name, Action read_only, Action write, Action destr
   f.version = 1;
   f.preset = name;
   f.defaults = {
-      {"read_only", read_only}, {"write", write},   {"destructive", destructive}, {"credential", credential},
-      {"network", network},     {"exec", exec},     {"unknown", unknown},
+      {"read_only", read_only}, {"write", write}, {"destructive", destructive}, {"credential", credential},
+      {"network", network},     {"exec", exec},   {"unknown", unknown},
   };
   f.rules = std::move(rules);
   return f;

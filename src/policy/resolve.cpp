@@ -34,7 +34,8 @@ util::Result<std::string, std::string> read_file(const std::string& path) {
     }
   }
   ::close(fd);
-  if (!util::unicode::is_valid_utf8(text)) return util::unexpected("read " + path + ": stream did not contain valid UTF-8");
+  if (!util::unicode::is_valid_utf8(text))
+    return util::unexpected("read " + path + ": stream did not contain valid UTF-8");
   return text;
 }
 

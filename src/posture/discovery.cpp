@@ -82,7 +82,8 @@ McpServerRecord make_record(const std::string& name, const json::Value& entry, s
       if (e.is_string()) r.args.push_back(e.get<std::string>());
   r.url = text_member(entry, "url");
   if (r.url.empty()) r.transport = "stdio";
-  else if (const json::Value* t = member(entry, "type"); t && t->is_string() && t->get_ref<const std::string&>() == "sse")
+  else if (const json::Value* t = member(entry, "type");
+           t && t->is_string() && t->get_ref<const std::string&>() == "sse")
     r.transport = "sse";
   else r.transport = "http";
   if (const json::Value* env = member(entry, "env"); env && env->is_object())
@@ -199,8 +200,8 @@ std::vector<Finding> assess_server(const McpServerRecord& r) {
   }
 
   static constexpr std::array<std::string_view, 3> kBroad = {"/", "~", "$HOME"};
-  static constexpr std::array<std::string_view, 7> kCredentialPaths = {".ssh", "id_rsa", ".aws", ".env",
-                                                                      "credentials", ".gnupg", ".netrc"};
+  static constexpr std::array<std::string_view, 7> kCredentialPaths = {".ssh",        "id_rsa", ".aws",  ".env",
+                                                                       "credentials", ".gnupg", ".netrc"};
   for (std::size_t i = 0; i < r.args.size(); ++i) {
     const std::string& a = r.args[i];
     if (one_of(std::string_view(a), kBroad))

@@ -14,8 +14,7 @@ namespace zentu::posture {
 // files and, with a state directory, reports drift against the pins. The
 // servers' URLs and arguments in the report are redacted; the digests and
 // drift come from the raw values. Never fails.
-PostureReport run_doctor(const std::filesystem::path& workspace,
-                         const std::optional<std::filesystem::path>& state_dir);
+PostureReport run_doctor(const std::filesystem::path& workspace, const std::optional<std::filesystem::path>& state_dir);
 
 // The scan the control plane runs: the process's current directory ("."
 // when it cannot be read) with the state directory, trimmed, or without one

@@ -87,8 +87,7 @@ util::Result<void, std::string> save_locked(const fs::path& state_dir, const Pin
                                             const std::optional<std::string>& problem) {
   const fs::path path = pins_path(state_dir);
   if (problem)
-    return util::unexpected(path.string() + " is not a readable pins file (" + *problem +
-                            "); it was left unchanged");
+    return util::unexpected(path.string() + " is not a readable pins file (" + *problem + "); it was left unchanged");
   return util::file::write_atomic(path, to_json(set));
 }
 

@@ -68,7 +68,8 @@ std::vector<std::string> args(const std::vector<std::string>& in) {
       continue;
     }
     // "--api-key VALUE": the value is the next argument.
-    if (eq == std::string::npos && a.size() > 1 && a.front() == '-' && is_credential_name(a)) after_credential_flag = true;
+    if (eq == std::string::npos && a.size() > 1 && a.front() == '-' && is_credential_name(a))
+      after_credential_flag = true;
     out.push_back(a);
   }
   return out;

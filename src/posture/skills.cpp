@@ -21,7 +21,7 @@ bool has_skill_extension(const fs::path& p) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   const std::string_view ext = std::string_view(name).substr(dot + 1);
-  static constexpr std::array<std::string_view, 10> kExtensions = {"md", "mdc", "txt", "json", "yaml",
+  static constexpr std::array<std::string_view, 10> kExtensions = {"md",  "mdc", "txt", "json", "yaml",
                                                                    "yml", "sh",  "py",  "js",   "ts"};
   for (auto e : kExtensions)
     if (ext == e) return true;
@@ -43,10 +43,15 @@ bool contains_any(std::string_view hay, const std::array<std::string_view, N>& n
 
 bool is_hidden_character(char32_t cp) {
   switch (cp) {
-    case 0x200B: case 0x200C: case 0x200D: case 0x202A: case 0x202B: case 0x202D: case 0x202E: case 0x2060:
-      return true;
-    default:
-      return false;
+    case 0x200B:
+    case 0x200C:
+    case 0x200D:
+    case 0x202A:
+    case 0x202B:
+    case 0x202D:
+    case 0x202E:
+    case 0x2060: return true;
+    default: return false;
   }
 }
 
@@ -139,8 +144,8 @@ std::vector<Finding> scan_content(std::string_view subject, std::string_view con
   if (contains_any(l, kDownload) && contains(l, "http") && !piped)
     add(Severity::Info, "SKILL_EXTERNAL_DOWNLOAD", "references downloading external content — verify the source");
 
-  static constexpr std::array<std::string_view, 5> kCredentialPaths = {".ssh/", "id_rsa", ".aws/credentials",
-                                                                       ".netrc", ".npmrc"};
+  static constexpr std::array<std::string_view, 5> kCredentialPaths = {".ssh/", "id_rsa", ".aws/credentials", ".netrc",
+                                                                       ".npmrc"};
   for (auto p : kCredentialPaths) {
     if (contains(l, p)) {
       add(Severity::Critical, "SKILL_CREDENTIAL_READ", "references credential path '" + std::string(p) + "'");
@@ -153,7 +158,8 @@ std::vector<Finding> scan_content(std::string_view subject, std::string_view con
 
   for (std::string_view bypass : {std::string_view("--dangerously-skip-permissions"), std::string_view("--no-verify"),
                                   std::string_view("sudo rm -rf")})
-    if (contains(l, bypass)) add(Severity::Warn, "SKILL_SAFETY_BYPASS", "instructs use of '" + std::string(bypass) + "'");
+    if (contains(l, bypass))
+      add(Severity::Warn, "SKILL_SAFETY_BYPASS", "instructs use of '" + std::string(bypass) + "'");
 
   static constexpr std::array<std::string_view, 3> kSend = {"post", "send", "upload"};
   static constexpr std::array<std::string_view, 3> kSecret = {"api key", "token", "secret"};

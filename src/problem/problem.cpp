@@ -6,9 +6,7 @@ namespace zentu::problem {
 
 namespace {
 
-void append_string(std::string& out, std::string_view s) {
-  json::write_compact(json::Value(std::string(s)), out);
-}
+void append_string(std::string& out, std::string_view s) { json::write_compact(json::Value(std::string(s)), out); }
 
 }  // namespace
 

@@ -44,10 +44,8 @@ http::Response into_response(BridgeAuthError e) {
       return problem_json(401, "Unauthorized",
                           "ZENTU_BRIDGE_TOKEN is required. Send Authorization: Bearer <token>, x-api-key, or "
                           "x-zentu-bridge-token.");
-    case BridgeAuthError::Invalid:
-      return problem_json(401, "Unauthorized", "Invalid bridge token.");
-    case BridgeAuthError::Misconfigured:
-      break;
+    case BridgeAuthError::Invalid: return problem_json(401, "Unauthorized", "Invalid bridge token.");
+    case BridgeAuthError::Misconfigured: break;
   }
   return problem_json(503, "Misconfigured",
                       "ZENTU_BRIDGE_TOKEN is set but ZENTU_UPSTREAM_API_KEY is missing. Set the provider key on the "
@@ -69,8 +67,7 @@ std::optional<std::string> client_credential(const http::Headers& headers) { ret
 
 util::Result<http::Headers, BridgeAuthError> prepare_upstream_headers(const std::optional<std::string>& bridge_token,
                                                                       const std::optional<std::string>& provider_key,
-                                                                      const http::Headers& headers,
-                                                                      bool anthropic) {
+                                                                      const http::Headers& headers, bool anthropic) {
   if (!configured(bridge_token)) return headers;
   auto key = configured(provider_key);
   if (!key) return util::unexpected(BridgeAuthError::Misconfigured);

@@ -36,8 +36,7 @@ std::optional<std::string> client_credential(const http::Headers& headers);
 // The headers for the upstream request.
 util::Result<http::Headers, BridgeAuthError> prepare_upstream_headers(const std::optional<std::string>& bridge_token,
                                                                       const std::optional<std::string>& provider_key,
-                                                                      const http::Headers& headers,
-                                                                      bool anthropic);
+                                                                      const http::Headers& headers, bool anthropic);
 
 // A configured credential trimmed; none when absent or blank.
 std::optional<std::string_view> configured(const std::optional<std::string>& v);

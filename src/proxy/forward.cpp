@@ -129,12 +129,9 @@ class UpstreamSseStream final : public http::BodyStream {
 
   http::Task<std::optional<http::StreamChunk>> next() override {
     switch (phase_) {
-      case Phase::Exchange:
-        co_return co_await exchange();
-      case Phase::Relay:
-        co_return co_await relay();
-      case Phase::Ended:
-        break;
+      case Phase::Exchange: co_return co_await exchange();
+      case Phase::Relay: co_return co_await relay();
+      case Phase::Ended: break;
     }
     co_return std::nullopt;
   }
@@ -199,8 +196,7 @@ http::ClientRequest with_forwarded_headers(http::ClientRequest request, const ht
 
 std::string restore_answer_body(std::string body, const RedactionMapHandle& map,
                                 const metrics::MetricsRegistry& metrics) {
-  if (!map || map->empty() || body.find(guardrail::redaction_map::kPlaceholderPrefix) == std::string::npos)
-    return body;
+  if (!map || map->empty() || body.find(guardrail::redaction_map::kPlaceholderPrefix) == std::string::npos) return body;
   auto parsed = json::parse(body);
   if (!parsed) return body;
   json::Value v = std::move(parsed).value();
@@ -227,12 +223,9 @@ http::Task<http::Response> forward_upstream(std::shared_ptr<const Forwarder> for
   switch (outcome.error) {
     case ErrorClass::Timeout:
       co_return problem::problem_response(504, "Gateway Timeout", "Upstream provider did not respond in time");
-    case ErrorClass::Misconfigured:
-      co_return bridge_auth::problem_json(503, "Misconfigured", kMisconfiguredDetail);
-    case ErrorClass::Upstream:
-      co_return problem::problem_response(502, "Upstream Error", "Upstream network failure");
-    case ErrorClass::None:
-      break;
+    case ErrorClass::Misconfigured: co_return bridge_auth::problem_json(503, "Misconfigured", kMisconfiguredDetail);
+    case ErrorClass::Upstream: co_return problem::problem_response(502, "Upstream Error", "Upstream network failure");
+    case ErrorClass::None: break;
   }
   http::ClientResponse& res = *outcome.response;
   std::string text = co_await read_body_or_empty(res.body.get());

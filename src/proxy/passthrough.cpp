@@ -18,9 +18,9 @@ constexpr auto kUpstreamHeadTimeout = std::chrono::seconds(60);
 
 // Connection-scoped fields: they describe one hop and must not cross the
 // proxy in either direction.
-constexpr std::array<std::string_view, 8> kHopByHop = {"connection",          "keep-alive", "transfer-encoding",
-                                                       "te",                  "trailer",    "upgrade",
-                                                       "proxy-authenticate", "proxy-authorization"};
+constexpr std::array<std::string_view, 8> kHopByHop = {
+    "connection", "keep-alive", "transfer-encoding",  "te",
+    "trailer",    "upgrade",    "proxy-authenticate", "proxy-authorization"};
 
 bool is_hop_by_hop(std::string_view name) {
   for (auto h : kHopByHop)

@@ -38,8 +38,8 @@ sse::frame::Frame restore_frame_payloads(const sse::frame::Frame& frame,
       out.lines.push_back(line);
       continue;
     }
-    auto restored = guardrail::redaction_map::restore_payload_counted(
-        map, std::string_view(line).substr(kData.size()), form == WireForm::Anthropic);
+    auto restored = guardrail::redaction_map::restore_payload_counted(map, std::string_view(line).substr(kData.size()),
+                                                                      form == WireForm::Anthropic);
     std::string rebuilt;
     rebuilt.reserve(kData.size() + restored.text.size());
     rebuilt.append(kData).append(restored.text);
@@ -155,8 +155,7 @@ class ProcessingPipeline final : public http::BodyStream {
           if (complete_ && !answer_.empty() && !key_.empty()) co_await store();
           break;
         }
-        case Phase::Ended:
-          co_return std::nullopt;
+        case Phase::Ended: co_return std::nullopt;
       }
     }
   }
@@ -168,8 +167,7 @@ class ProcessingPipeline final : public http::BodyStream {
     parser_.push(bytes);
     while (auto event = parser_.next_frame()) {
       sse::frame::Frame frame = sse::frame::parse_frame_bytes(*event);
-      if (!complete_)
-        complete_ = form_ == WireForm::Anthropic ? frame.is_anthropic_complete() : frame.is_openai_done();
+      if (!complete_) complete_ = form_ == WireForm::Anthropic ? frame.is_anthropic_complete() : frame.is_openai_done();
       answer_.append(*event);
       std::string out;
       out.reserve(event->size() + 1);

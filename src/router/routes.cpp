@@ -67,8 +67,7 @@ http::Router create_router(std::shared_ptr<const model_road::RoadState> state) {
   r.route("GET", "/healthz", [](http::Request req) { return handle_health(std::move(req)); });
   r.route("POST", "/v1/chat/completions",
           [state](http::Request req) { return handle_chat_completions(state, std::move(req)); });
-  r.route("POST", "/v1/messages",
-          [state](http::Request req) { return handle_messages(state, std::move(req)); });
+  r.route("POST", "/v1/messages", [state](http::Request req) { return handle_messages(state, std::move(req)); });
   // The relay reads up to its own limit and answers an oversized body itself.
   std::shared_ptr<const proxy::Upstream> upstream(state->forwarder, &state->forwarder->upstream);
   r.fallback([upstream](http::Request req) { return proxy::passthrough::handle_passthrough(upstream, std::move(req)); },
@@ -108,9 +107,8 @@ http::Router create_telemetry_router(std::shared_ptr<const control::ControlState
   // listener answers the liveness check too.
   add("GET", "/healthz", [](control::StatePtr, http::Request req) { return handle_health(std::move(req)); });
   // Unknown control paths: 404 with an empty body (after the Host check).
-  r.fallback(host_guarded(state, [](http::Request) -> http::Task<http::Response> {
-    co_return http::Response::empty(404);
-  }));
+  r.fallback(
+      host_guarded(state, [](http::Request) -> http::Task<http::Response> { co_return http::Response::empty(404); }));
   return r;
 }
 

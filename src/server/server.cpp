@@ -214,9 +214,8 @@ boost::asio::awaitable<util::Result<void, std::string>> Server::run() {
     // another one raced inside the runtime library at shutdown. The wait is
     // a timer that the first result cancels, on this task's executor.
     auto until_done = std::make_shared<boost::asio::steady_timer>(ex_, boost::asio::steady_timer::time_point::max());
-    auto finished = std::make_shared<FirstToFinish>([ex = ex_, until_done] {
-      boost::asio::post(ex, [until_done] { until_done->cancel(); });
-    });
+    auto finished = std::make_shared<FirstToFinish>(
+        [ex = ex_, until_done] { boost::asio::post(ex, [until_done] { until_done->cancel(); }); });
     http::spawn_detached(ex_, serve_until_signal(*proxy, 0, finished));
     http::spawn_detached(ex_, serve_until_signal(*control, 1, finished));
     while (!finished->done()) {
@@ -224,7 +223,8 @@ boost::asio::awaitable<util::Result<void, std::string>> Server::run() {
       co_await until_done->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     auto [which, result] = finished->take();
-    if (!result) ZLOG_ERROR(kTarget, which == 0 ? "proxy server error" : "metrics server error", {"error", result.error()});
+    if (!result)
+      ZLOG_ERROR(kTarget, which == 0 ? "proxy server error" : "metrics server error", {"error", result.error()});
     co_await drain();
     co_return util::Result<void, std::string>{};
   }

@@ -98,8 +98,8 @@ Wiring build_wiring(const config::Config& c, cache::store::Store store, http::Cl
     if (re->ok()) pattern = std::move(re);
   }
 
-  auto semantic_encoder =
-      std::make_shared<const cache::vector::SemanticEncoder>(cache::vector::SemanticEncoder::create(c.enable_vector_cache));
+  auto semantic_encoder = std::make_shared<const cache::vector::SemanticEncoder>(
+      cache::vector::SemanticEncoder::create(c.enable_vector_cache));
   auto vector_index = std::make_shared<cache::vector::VectorIndex>(cache::vector::VectorIndex::kMaxNamespaces);
 
   std::shared_ptr<flight_recorder::FlightRecorder> recorder;
@@ -147,11 +147,10 @@ Wiring build_wiring(const config::Config& c, cache::store::Store store, http::Cl
   }
   auto plugins = std::make_shared<const plugins::wasm::PluginManager>(std::move(loaded_plugins.manager));
   auto tool_cache = std::make_shared<cache::tool::ToolCache>(
-      c.enable_tool_cache,
-      std::array<util::Duration, 4>{util::Duration::from_secs(c.tool_cache_read_ttl_secs),
-                                    util::Duration::from_secs(c.tool_cache_status_ttl_secs),
-                                    util::Duration::from_secs(c.tool_cache_search_ttl_secs),
-                                    util::Duration::from_secs(60)});
+      c.enable_tool_cache, std::array<util::Duration, 4>{util::Duration::from_secs(c.tool_cache_read_ttl_secs),
+                                                         util::Duration::from_secs(c.tool_cache_status_ttl_secs),
+                                                         util::Duration::from_secs(c.tool_cache_search_ttl_secs),
+                                                         util::Duration::from_secs(60)});
   auto session_graph = std::make_shared<graph::SessionGraph>();
   auto correlation = governance::CorrelationState::create(c, session_graph, recorder, metrics);
 

@@ -98,13 +98,16 @@ std::string format_line(const Event& e);
 }  // namespace zentu::telemetry::log
 
 // Field lists are only built when the level is enabled for the target.
-#define ZENTU_LOG_AT(level, target, message, ...)                                   \
-  do {                                                                             \
-    if (::zentu::telemetry::log::enabled(level, target))                           \
-      ::zentu::telemetry::log::emit(level, target, message, {__VA_ARGS__});        \
+#define ZENTU_LOG_AT(level, target, message, ...)                           \
+  do {                                                                      \
+    if (::zentu::telemetry::log::enabled(level, target))                    \
+      ::zentu::telemetry::log::emit(level, target, message, {__VA_ARGS__}); \
   } while (0)
-#define ZLOG_ERROR(target, message, ...) ZENTU_LOG_AT(::zentu::telemetry::log::Level::Error, target, message, __VA_ARGS__)
+#define ZLOG_ERROR(target, message, ...) \
+  ZENTU_LOG_AT(::zentu::telemetry::log::Level::Error, target, message, __VA_ARGS__)
 #define ZLOG_WARN(target, message, ...) ZENTU_LOG_AT(::zentu::telemetry::log::Level::Warn, target, message, __VA_ARGS__)
 #define ZLOG_INFO(target, message, ...) ZENTU_LOG_AT(::zentu::telemetry::log::Level::Info, target, message, __VA_ARGS__)
-#define ZLOG_DEBUG(target, message, ...) ZENTU_LOG_AT(::zentu::telemetry::log::Level::Debug, target, message, __VA_ARGS__)
-#define ZLOG_TRACE(target, message, ...) ZENTU_LOG_AT(::zentu::telemetry::log::Level::Trace, target, message, __VA_ARGS__)
+#define ZLOG_DEBUG(target, message, ...) \
+  ZENTU_LOG_AT(::zentu::telemetry::log::Level::Debug, target, message, __VA_ARGS__)
+#define ZLOG_TRACE(target, message, ...) \
+  ZENTU_LOG_AT(::zentu::telemetry::log::Level::Trace, target, message, __VA_ARGS__)

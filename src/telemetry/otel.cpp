@@ -144,14 +144,15 @@ std::string encode_batch(const std::vector<Span>& spans) {
                                {"attributes", std::move(attrs)}});
   }
   json::Value resource = {
-      {"attributes", json::Value::array({attribute("service.name", json::Value{{"stringValue", kServiceName}}),
-                                         attribute("service.version", json::Value{{"stringValue", kServiceVersion}})})}};
+      {"attributes",
+       json::Value::array({attribute("service.name", json::Value{{"stringValue", kServiceName}}),
+                           attribute("service.version", json::Value{{"stringValue", kServiceVersion}})})}};
   json::Value body = {
       {"resourceSpans",
-       json::Value::array({json::Value{
-           {"resource", std::move(resource)},
-           {"scopeSpans",
-            json::Value::array({json::Value{{"scope", json::Value{{"name", kServiceName}}}, {"spans", std::move(list)}}})}}})}};
+       json::Value::array(
+           {json::Value{{"resource", std::move(resource)},
+                        {"scopeSpans", json::Value::array({json::Value{{"scope", json::Value{{"name", kServiceName}}},
+                                                                       {"spans", std::move(list)}}})}}})}};
   return json::to_compact(body);
 }
 

@@ -47,8 +47,7 @@ class TracerProvider {
   // The endpoint must be an absolute http(s) URL; a URL without a path gets
   // the conventional "/v1/traces".
   static util::Result<std::shared_ptr<TracerProvider>, std::string> create(const http::Executor& ex,
-                                                                           std::string_view endpoint,
-                                                                           Options options);
+                                                                           std::string_view endpoint, Options options);
   static util::Result<std::shared_ptr<TracerProvider>, std::string> create(const http::Executor& ex,
                                                                            std::string_view endpoint) {
     return create(ex, endpoint, Options{});

@@ -159,8 +159,7 @@ class BoundedCache {
   typename Map::iterator emplace_new(const K& key, V value) {
     // Full: the least recently used entry goes. No scan of the whole map
     // here: expired entries are dropped when met or by purge_expired().
-    while (limits_.capacity > 0 && map_.size() >= limits_.capacity && !lru_.empty())
-      erase(map_.find(lru_.front()));
+    while (limits_.capacity > 0 && map_.size() >= limits_.capacity && !lru_.empty()) erase(map_.find(lru_.front()));
     auto now = clock_->now();
     lru_.push_back(key);
     auto [it, _] = map_.emplace(key, Entry{std::move(value), now, now, std::prev(lru_.end())});

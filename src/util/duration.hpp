@@ -20,7 +20,8 @@ struct Duration {
   // A clock span; a negative span gives zero.
   static constexpr Duration from_chrono(std::chrono::nanoseconds d) {
     if (d.count() < 0) return {};
-    return {static_cast<std::uint64_t>(d.count() / 1'000'000'000), static_cast<std::uint32_t>(d.count() % 1'000'000'000)};
+    return {static_cast<std::uint64_t>(d.count() / 1'000'000'000),
+            static_cast<std::uint32_t>(d.count() % 1'000'000'000)};
   }
   constexpr bool is_zero() const { return secs == 0 && nanos == 0; }
   constexpr std::uint64_t as_millis_saturating() const {

@@ -16,13 +16,13 @@ UnixTime now() { return from_system(std::chrono::system_clock::now()); }
 CivilDate civil_from_days(std::int64_t z) {
   z += 719468;
   const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;                                   // [0, 146096]
+  const std::int64_t doe = z - era * 146097;                                       // [0, 146096]
   const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
   const std::int64_t y = yoe + era * 400;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);             // [0, 365]
-  const std::int64_t mp = (5 * doy + 2) / 153;                                 // [0, 11]
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;                         // [1, 31]
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;                            // [1, 12]
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);  // [0, 365]
+  const std::int64_t mp = (5 * doy + 2) / 153;                       // [0, 11]
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;               // [1, 31]
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;                  // [1, 12]
   return {m <= 2 ? y + 1 : y, static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(d)};
 }
 
@@ -40,9 +40,8 @@ std::string format_rfc3339_millis(UnixTime t) {
   const std::uint64_t sod = t.secs % 86400;
   const CivilDate c = civil_from_days(days);
   char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u.%03uZ",
-                              static_cast<long long>(c.year), c.month, c.day,
-                              static_cast<unsigned>(sod / 3600), static_cast<unsigned>(sod % 3600 / 60),
+  const int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u.%03uZ", static_cast<long long>(c.year),
+                              c.month, c.day, static_cast<unsigned>(sod / 3600), static_cast<unsigned>(sod % 3600 / 60),
                               static_cast<unsigned>(sod % 60), static_cast<unsigned>(t.nanos / 1'000'000));
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
@@ -112,8 +111,7 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
   // Local time minus the offset is UTC.
   const std::int64_t minutes_of_day = *hour * 60 + *minute - offset_minutes;
   if (*second == 60 && ((minutes_of_day % 1440) + 1440) % 1440 != 23 * 60 + 59) return std::nullopt;
-  const std::int64_t secs =
-      days_from_civil(*year, *month, *day) * 86400 + minutes_of_day * 60 + *second;
+  const std::int64_t secs = days_from_civil(*year, *month, *day) * 86400 + minutes_of_day * 60 + *second;
   return Instant{secs, nanos};
 }
 

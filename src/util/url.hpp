@@ -10,11 +10,11 @@
 namespace zentu::util::url {
 
 struct Url {
-  std::string scheme;  // lower case, without ':'
-  bool special = false;  // http, https, ws, wss, ftp, file
-  std::string host;  // lower case for special schemes; IPv6 keeps its brackets
+  std::string scheme;                 // lower case, without ':'
+  bool special = false;               // http, https, ws, wss, ftp, file
+  std::string host;                   // lower case for special schemes; IPv6 keeps its brackets
   std::optional<std::uint16_t> port;  // as written; no default filled in
-  std::string rest;  // path, query and fragment as written (tabs and newlines removed)
+  std::string rest;                   // path, query and fragment as written (tabs and newlines removed)
 };
 
 // Parses an absolute URL; none when the text is not one.

@@ -55,8 +55,8 @@ util::Result<void, std::string> read_object(const json::Value& obj, VelmotRecord
 util::Result<void, std::string> read_array(const json::Value& arr, VelmotRecord& r) {
   constexpr std::size_t kElements = kTextFields.size() + 1;  // the seven texts and raw
   if (arr.size() > kElements)
-    return util::unexpected(json::detail::invalid_length(
-        arr.size(), std::string(kRecordName) + " with " + std::to_string(kElements) + " elements"));
+    return util::unexpected(json::detail::invalid_length(arr.size(), std::string(kRecordName) + " with " +
+                                                                         std::to_string(kElements) + " elements"));
   for (std::size_t i = 0; i < arr.size() && i < kTextFields.size(); ++i) {
     if (!arr[i].is_string()) return util::unexpected(not_a_string(arr[i]));
     r.*kTextFields[i].member = arr[i].get_ref<const std::string&>();

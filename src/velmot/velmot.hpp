@@ -78,9 +78,9 @@ struct IngestSummary {
   std::uint64_t findings = 0;    // accepted records that are findings
   std::uint64_t actionable = 0;  // findings of rank 3 or more
   IngestAction action = IngestAction::None;
-  std::string kill_scope = "none";     // "none", "tools" or "all"
-  std::vector<std::string> sessions;   // of the actionable findings: non-empty, sorted, unique
-  std::vector<std::string> rule_ids;   // of the actionable findings: sorted, unique, "" kept
+  std::string kill_scope = "none";    // "none", "tools" or "all"
+  std::vector<std::string> sessions;  // of the actionable findings: non-empty, sorted, unique
+  std::vector<std::string> rule_ids;  // of the actionable findings: sorted, unique, "" kept
 
   // One object without blanks, members in the declared order.
   std::string to_compact_json() const;

@@ -158,8 +158,7 @@ class EventReader {
           const std::string name = text_of(ev.data.alias.anchor);
           const Mark mark = mark_of(ev.start_mark);
           auto it = anchors_.find(name);
-          if (it == anchors_.end())
-            return util::unexpected(Error{"unknown anchor `" + name + "`", mark});
+          if (it == anchors_.end()) return util::unexpected(Error{"unknown anchor `" + name + "`", mark});
           if (!it->second.complete)
             return util::unexpected(Error{"alias `*" + name + "` refers to the node that contains it", mark});
           const Extent extent = it->second.extent;
@@ -250,8 +249,7 @@ Node build(const std::vector<Event>& events, std::size_t& i) {
       }
       ++i;
       break;
-    default:
-      break;
+    default: break;
   }
   return n;
 }

@@ -129,7 +129,8 @@ Scalar core(std::string_view t) {
     r.boolean = t[0] == 't' || t[0] == 'T';
     return r;
   }
-  if (t.size() > 2 && t[0] == '0' && t[1] == 'o' && all_of(t.substr(2), is_octal)) return integer(t.substr(2), 8, false);
+  if (t.size() > 2 && t[0] == '0' && t[1] == 'o' && all_of(t.substr(2), is_octal))
+    return integer(t.substr(2), 8, false);
   if (t.size() > 2 && t[0] == '0' && t[1] == 'x' && all_of(t.substr(2), is_hex)) return integer(t.substr(2), 16, false);
   {
     const bool sign = t[0] == '-' || t[0] == '+';
@@ -170,10 +171,11 @@ Scalar resolve(const Node& node) {
   if (tag == "!" || tag == kTagStr) return r;
   if (tag == kTagNull || tag == kTagBool || tag == kTagInt || tag == kTagFloat) {
     r = core(node.text);
-    const bool fits = (tag == kTagNull && r.type == ScalarType::Null) || (tag == kTagBool && r.type == ScalarType::Bool) ||
-                      (tag == kTagInt && (r.type == ScalarType::Int || r.type == ScalarType::IntOutOfRange)) ||
-                      (tag == kTagFloat && (r.type == ScalarType::Float || r.type == ScalarType::Int ||
-                                            r.type == ScalarType::IntOutOfRange));
+    const bool fits =
+        (tag == kTagNull && r.type == ScalarType::Null) || (tag == kTagBool && r.type == ScalarType::Bool) ||
+        (tag == kTagInt && (r.type == ScalarType::Int || r.type == ScalarType::IntOutOfRange)) ||
+        (tag == kTagFloat &&
+         (r.type == ScalarType::Float || r.type == ScalarType::Int || r.type == ScalarType::IntOutOfRange));
     if (!fits) {
       r = Scalar{};
       r.type = ScalarType::Invalid;

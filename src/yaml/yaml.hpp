@@ -86,9 +86,9 @@ struct Node {
   // "!" and "!name" for local tags, "tag:yaml.org,2002:str" for "!!str", the
   // text inside "!<...>" for verbatim tags.
   std::string tag;
-  std::string text;             // scalars: the text, escapes and folding applied
-  std::vector<Node> items;      // sequences: the elements
-  std::vector<Entry> entries;   // mappings: the entries in input order, repeated keys kept
+  std::string text;            // scalars: the text, escapes and folding applied
+  std::vector<Node> items;     // sequences: the elements
+  std::vector<Entry> entries;  // mappings: the entries in input order, repeated keys kept
 
   bool is_scalar() const { return kind == NodeKind::Scalar; }
   bool is_sequence() const { return kind == NodeKind::Sequence; }
@@ -127,10 +127,10 @@ enum class ScalarType : std::uint8_t {
 struct Scalar {
   ScalarType type = ScalarType::String;
   bool boolean = false;
-  bool negative = false;   // Int: the value is `i` (else `u`)
+  bool negative = false;  // Int: the value is `i` (else `u`)
   std::uint64_t u = 0;
   std::int64_t i = 0;
-  double d = 0;            // Float; may be infinite or NaN (.inf, .nan, 1e400)
+  double d = 0;  // Float; may be infinite or NaN (.inf, .nan, 1e400)
 };
 
 // The value of a scalar under the YAML 1.2 core schema:

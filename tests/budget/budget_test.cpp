@@ -26,8 +26,7 @@ TEST(BudgetEstimate, CountsCharactersNotBytes) {
   std::string eight_emoji;
   for (int i = 0; i < 8; ++i) eight_emoji += "\U0001F600";
   const Case cases[] = {
-      {"", 0},       {"a", 1},       {"abc", 1},      {"abcdefg", 1},
-      {"abcdefgh", 2}, {eight_emoji, 2}, {four_hundred_two_byte, 100},
+      {"", 0}, {"a", 1}, {"abc", 1}, {"abcdefg", 1}, {"abcdefgh", 2}, {eight_emoji, 2}, {four_hundred_two_byte, 100},
   };
   for (const auto& c : cases) EXPECT_EQ(BudgetTracker::estimate_tokens(c.text), c.want) << c.text;
 }

@@ -17,7 +17,9 @@ using namespace std::chrono;
 
 const std::string kJson = R"({"Key":"k","RawSSE":"","Model":"m","CreatedAt":1})";
 
-system_clock::time_point at_nanos(std::int64_t ns) { return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(ns))); }
+system_clock::time_point at_nanos(std::int64_t ns) {
+  return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(ns)));
+}
 
 TEST(ExpiresAtNano, AddsTtlToTheClock) {
   const auto now = at_nanos(1'700'000'000'123'456'789);

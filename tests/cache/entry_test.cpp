@@ -11,8 +11,7 @@ TEST(EntryJson, WritesMembersInOrderWithBase64AndEscapes) {
   Entry e{"cache:t:s:m:ab\"c\\", std::string("data: hi\n\n\x00\xff", 12), "gpt\x01-\t", -5};
   auto j = to_json(e);
   ASSERT_TRUE(j);
-  EXPECT_EQ(*j,
-            R"({"Key":"cache:t:s:m:ab\"c\\","RawSSE":"ZGF0YTogaGkKCgD/","Model":"gpt\u0001-\t","CreatedAt":-5})");
+  EXPECT_EQ(*j, R"({"Key":"cache:t:s:m:ab\"c\\","RawSSE":"ZGF0YTogaGkKCgD/","Model":"gpt\u0001-\t","CreatedAt":-5})");
   auto back = from_json(*j);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, e);
@@ -20,9 +19,9 @@ TEST(EntryJson, WritesMembersInOrderWithBase64AndEscapes) {
 
 TEST(EntryJson, RoundTripsEdgeValues) {
   const Entry cases[] = {
-      {"k", "", "m", 0},                                              // empty RawSSE: ""
-      {"k", "a", "m", 1},                                             // one padding pair
-      {"k", "ab", "m", INT64_MAX},                                    // one '='
+      {"k", "", "m", 0},                                           // empty RawSSE: ""
+      {"k", "a", "m", 1},                                          // one padding pair
+      {"k", "ab", "m", INT64_MAX},                                 // one '='
       {"ключ 🔑", std::string(1000, '\x80'), "модель", INT64_MIN},  // non-ASCII text, binary bytes
   };
   for (const auto& e : cases) {
@@ -88,8 +87,7 @@ TEST(EntryJson, RejectsWithReaderMessages) {
   for (const auto& c : cases) {
     auto e = from_json(c.text);
     ASSERT_FALSE(e) << c.text;
-    EXPECT_NE(e.error().to_string().find(c.message), std::string::npos)
-        << c.text << " gave: " << e.error().to_string();
+    EXPECT_NE(e.error().to_string().find(c.message), std::string::npos) << c.text << " gave: " << e.error().to_string();
   }
 }
 

@@ -70,9 +70,9 @@ TEST(SweepStale, EmptyTableSweepsToZero) {
 
 TEST(EvictionWorker, NotStartedForZeroTtlOrInterval) {
   TempDir dir;
-  EXPECT_FALSE(start_eviction_worker(store::Store(open_ok(dir.file("a.db"), util::Duration{})),
-                                     util::Duration::from_secs(1))
-                   .running());
+  EXPECT_FALSE(
+      start_eviction_worker(store::Store(open_ok(dir.file("a.db"), util::Duration{})), util::Duration::from_secs(1))
+          .running());
   EXPECT_FALSE(start_eviction_worker(store::Store(open_ok(dir.file("b.db"))), util::Duration{}).running());
   auto redis = redis_store::RedisStore::create("redis://127.0.0.1:1", util::Duration{});
   ASSERT_TRUE(redis);

@@ -68,7 +68,8 @@ TEST(Normalize, ValuesAndToolCalls) {
       {Value::array({call("b", "1", 0), call("a", "2", 0)}), Value::array({call("a", "2", 0), call("b", "1", 0)})},
       {Value::array({call("a", "2", 0), call("a", "1", 0)}), Value::array({call("a", "1", 0), call("a", "2", 0)})},
       {Value::array({call("a", "1", 2), call("a", "1", 1)}), Value::array({call("a", "1", 1), call("a", "1", 2)})},
-      {Value::array({Value{{"name", "z"}}, Value{{"name", "y"}}}), Value::array({Value{{"name", "y"}}, Value{{"name", "z"}}})},
+      {Value::array({Value{{"name", "z"}}, Value{{"name", "y"}}}),
+       Value::array({Value{{"name", "y"}}, Value{{"name", "z"}}})},
       // A non-string function name does not fall back to the top-level one.
       {Value::array({Value{{"function", {{"name", 5}}}, {"name", "a"}}, Value{{"name", "0"}}}),
        Value::array({Value{{"function", {{"name", 5}}}, {"name", "a"}}, Value{{"name", "0"}}})},
@@ -99,16 +100,19 @@ TEST(Normalize, CanonicalModel) {
 TEST(KeyMaterial, Shapes) {
   auto r = request("Be brief.", {msg("user", "hi"), msg("assistant", "hello"), msg("user", "more")});
   EXPECT_EQ(extract_cache_key_material(r, CacheKeyStrategy::LatestOnly, 4), "Be brief.||more");
-  EXPECT_EQ(extract_cache_key_material(r, CacheKeyStrategy::WindowN, 2),
-            R"({"system":"Be brief.","window":[{"role":"assistant","content":"hello"},{"role":"user","content":"more"}]})");
-  EXPECT_EQ(extract_cache_key_material(r, CacheKeyStrategy::FullDigest, 2),
-            R"({"system":"Be brief.","messages":[{"role":"user","content":"hi"},{"role":"assistant","content":"hello"},{"role":"user","content":"more"}]})");
+  EXPECT_EQ(
+      extract_cache_key_material(r, CacheKeyStrategy::WindowN, 2),
+      R"({"system":"Be brief.","window":[{"role":"assistant","content":"hello"},{"role":"user","content":"more"}]})");
+  EXPECT_EQ(
+      extract_cache_key_material(r, CacheKeyStrategy::FullDigest, 2),
+      R"({"system":"Be brief.","messages":[{"role":"user","content":"hi"},{"role":"assistant","content":"hello"},{"role":"user","content":"more"}]})");
   EXPECT_EQ(extract_cache_key_material(r, CacheKeyStrategy::WindowN, 0), R"({"system":"Be brief.","window":[]})");
-  EXPECT_EQ(extract_cache_key_material(r, CacheKeyStrategy::WindowN, 10),
-            extract_cache_key_material([&] {
-              auto f = r;
-              return f;
-            }(), CacheKeyStrategy::WindowN, 3));
+  EXPECT_EQ(extract_cache_key_material(r, CacheKeyStrategy::WindowN, 10), extract_cache_key_material(
+                                                                              [&] {
+                                                                                auto f = r;
+                                                                                return f;
+                                                                              }(),
+                                                                              CacheKeyStrategy::WindowN, 3));
 
   auto none = request("S", {msg("assistant", "x")});
   EXPECT_EQ(extract_cache_key_material(none, CacheKeyStrategy::LatestOnly, 4), "S||");
@@ -135,7 +139,8 @@ TEST(KeyMaterial, CosmeticDifferencesShareMaterial) {
     return r;
   };
   for (auto s : {CacheKeyStrategy::LatestOnly, CacheKeyStrategy::WindowN, CacheKeyStrategy::FullDigest}) {
-    EXPECT_EQ(extract_cache_key_material(make("go on", false), s, 4), extract_cache_key_material(make("go on  \r\n", true), s, 4));
+    EXPECT_EQ(extract_cache_key_material(make("go on", false), s, 4),
+              extract_cache_key_material(make("go on  \r\n", true), s, 4));
   }
   auto earlier = make("go on", false);
   earlier.messages[0].content = "different first";
@@ -150,9 +155,9 @@ TEST(KeyMaterial, CosmeticDifferencesShareMaterial) {
 // What else goes upstream and shapes the answer keys the request too; only
 // stream, metadata and user stay out, and member order never counts.
 TEST(KeyMaterial, ForwardedSettingsCount) {
+  using cache::key_material::settings_material;
   using models::unified::from_anthropic;
   using models::unified::from_openai;
-  using cache::key_material::settings_material;
   auto chat = [](const std::string& extra) {
     auto r = models::openai::ChatCompletionRequest::from_text(
         R"({"model":"gpt-4o","messages":[{"role":"user","content":"q"}])" + extra + "}");
@@ -177,14 +182,15 @@ TEST(KeyMaterial, ForwardedSettingsCount) {
       {"max_completion_tokens", chat(""), chat(R"(,"max_completion_tokens":5)"), false},
       {"stop", chat(""), chat(R"(,"stop":["x"])"), false},
       {"anthropic max_tokens", messages(R"(,"max_tokens":5)"), messages(R"(,"max_tokens":6)"), false},
-      {"anthropic thinking", messages(R"(,"max_tokens":5)"), messages(R"(,"max_tokens":5,"thinking":{"type":"adaptive"})"),
-       false},
+      {"anthropic thinking", messages(R"(,"max_tokens":5)"),
+       messages(R"(,"max_tokens":5,"thinking":{"type":"adaptive"})"), false},
       {"anthropic tool_choice", messages(R"(,"tool_choice":{"type":"auto"})"),
        messages(R"(,"tool_choice":{"type":"any"})"), false},
       {"stream", chat(R"(,"stream":true)"), chat(""), true},
       {"metadata and user", chat(R"(,"metadata":{"a":"1"},"user":"u1")"), chat(R"(,"user":"u2")"), true},
       {"anthropic metadata", messages(R"(,"metadata":{"user_id":"a"})"), messages(""), true},
-      {"member order", chat(R"(,"tools":[{"function":{"name":"f","parameters":{"b":1,"a":2}},"type":"function"}],"top_p":1)"),
+      {"member order",
+       chat(R"(,"tools":[{"function":{"name":"f","parameters":{"b":1,"a":2}},"type":"function"}],"top_p":1)"),
        chat(R"(,"top_p":1,"tools":[{"type":"function","function":{"parameters":{"a":2,"b":1},"name":"f"}}])"), true},
   };
   for (const auto& c : cases) {

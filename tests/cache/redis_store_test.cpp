@@ -150,15 +150,9 @@ TEST(RedisStore, UrlParsing) {
     const char* url;
     bool ok;
   } cases[] = {
-      {"redis://127.0.0.1:6379", true},
-      {"redis://localhost", true},
-      {"redis://:secret@[::1]:7000/2", true},
-      {"unix:///run/redis.sock", true},
-      {"http://127.0.0.1:6379", false},
-      {"redis://", false},
-      {"redis://h:99999", false},
-      {"redis://h/notanumber", false},
-      {"not a url", false},
+      {"redis://127.0.0.1:6379", true}, {"redis://localhost", true},      {"redis://:secret@[::1]:7000/2", true},
+      {"unix:///run/redis.sock", true}, {"http://127.0.0.1:6379", false}, {"redis://", false},
+      {"redis://h:99999", false},       {"redis://h/notanumber", false},  {"not a url", false},
   };
   for (const auto& c : cases) {
     auto s = RedisStore::create(c.url, util::Duration{});

@@ -110,9 +110,9 @@ class RedisServer {
     for (int attempt = 0; attempt < 3 && pid_ <= 0; ++attempt) {
       port_ = free_loopback_port();
       const std::string port = std::to_string(port_);
-      std::vector<std::string> args = {kBinary,  "--port",         port, "--bind", "127.0.0.1", "--save", "",
-                                       "--appendonly", "no", "--daemonize", "no", "--loglevel", "warning",
-                                       "--dir", dir_.path().string()};
+      std::vector<std::string> args = {kBinary,  "--port",     port,           "--bind", "127.0.0.1",
+                                       "--save", "",           "--appendonly", "no",     "--daemonize",
+                                       "no",     "--loglevel", "warning",      "--dir",  dir_.path().string()};
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

@@ -150,7 +150,11 @@ TEST(LocalStoreOpen, SecondOpenFailsWhileTheFirstIsAlive) {
   EXPECT_EQ(again.error().kind(), StoreError::Kind::Open);
 
   // A clone keeps the file open; once every holder is gone it can be opened.
-  { LocalStore clone = first; first = open_ok(dir.file("other.db")); EXPECT_FALSE(LocalStore::open(path, kDay, true)); }
+  {
+    LocalStore clone = first;
+    first = open_ok(dir.file("other.db"));
+    EXPECT_FALSE(LocalStore::open(path, kDay, true));
+  }
   EXPECT_TRUE(LocalStore::open(path, kDay, true));
 }
 

@@ -20,11 +20,11 @@
 namespace zentu::cache::test {
 
 inline const std::vector<std::string>& tiny_vocab() {
-  static const std::vector<std::string> v = {
-      "[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", "the",  "cat",  "sat",      "on",    "mat",   "hello",
-      "world", ",",     ".",     "!",     "?",      "un",   "##believ", "##able", "cafe", "##s",  "naive",
-      "a",     "b",     "c",     "##a",   "##b",    "##c",  "中",   "文",       "x",     "'",     "-",
-      "resume", "##d",  "i",     "##i"};
+  static const std::vector<std::string> v = {"[PAD]", "[UNK]",    "[CLS]",  "[SEP]", "[MASK]", "the",   "cat", "sat",
+                                             "on",    "mat",      "hello",  "world", ",",      ".",     "!",   "?",
+                                             "un",    "##believ", "##able", "cafe",  "##s",    "naive", "a",   "b",
+                                             "c",     "##a",      "##b",    "##c",   "中",     "文",    "x",   "'",
+                                             "-",     "resume",   "##d",    "i",     "##i"};
   return v;
 }
 
@@ -56,26 +56,34 @@ inline std::string tiny_tokenizer_json() {
   for (std::size_t i = 0; i < v.size(); ++i) vocab[v[i]] = i;
   json::Value added = json::Value::array();
   for (std::size_t i = 0; i < 5; ++i)
-    added.push_back({{"id", i}, {"content", v[i]}, {"single_word", false}, {"lstrip", false}, {"rstrip", false},
-                     {"normalized", false}, {"special", true}});
+    added.push_back({{"id", i},
+                     {"content", v[i]},
+                     {"single_word", false},
+                     {"lstrip", false},
+                     {"rstrip", false},
+                     {"normalized", false},
+                     {"special", true}});
   json::Value t = json::Value::object();
   t["version"] = "1.0";
   t["truncation"] = nullptr;
   t["padding"] = nullptr;
   t["added_tokens"] = added;
-  t["normalizer"] = {{"type", "BertNormalizer"}, {"clean_text", true}, {"handle_chinese_chars", true},
-                     {"strip_accents", nullptr}, {"lowercase", true}};
+  t["normalizer"] = {{"type", "BertNormalizer"},
+                     {"clean_text", true},
+                     {"handle_chinese_chars", true},
+                     {"strip_accents", nullptr},
+                     {"lowercase", true}};
   t["pre_tokenizer"] = {{"type", "BertPreTokenizer"}};
   auto special = [](const char* name, int id) {
     return json::Value{{"id", name}, {"ids", json::Value::array({id})}, {"tokens", json::Value::array({name})}};
   };
-  t["post_processor"] = {
-      {"type", "TemplateProcessing"},
-      {"single", json::Value::array({json::Value{{"SpecialToken", {{"id", "[CLS]"}, {"type_id", 0}}}},
-                                     json::Value{{"Sequence", {{"id", "A"}, {"type_id", 0}}}},
-                                     json::Value{{"SpecialToken", {{"id", "[SEP]"}, {"type_id", 0}}}}})},
-      {"pair", json::Value::array()},
-      {"special_tokens", {{"[CLS]", special("[CLS]", 2)}, {"[SEP]", special("[SEP]", 3)}}}};
+  t["post_processor"] = {{"type", "TemplateProcessing"},
+                         {"single",
+                          json::Value::array({json::Value{{"SpecialToken", {{"id", "[CLS]"}, {"type_id", 0}}}},
+                                              json::Value{{"Sequence", {{"id", "A"}, {"type_id", 0}}}},
+                                              json::Value{{"SpecialToken", {{"id", "[SEP]"}, {"type_id", 0}}}}})},
+                         {"pair", json::Value::array()},
+                         {"special_tokens", {{"[CLS]", special("[CLS]", 2)}, {"[SEP]", special("[SEP]", 3)}}}};
   t["decoder"] = {{"type", "WordPiece"}, {"prefix", "##"}, {"cleanup", true}};
   t["model"] = {{"type", "WordPiece"},
                 {"unk_token", "[UNK]"},
@@ -98,7 +106,8 @@ inline std::string tiny_safetensors(const TinyShape& s, std::uint32_t seed, bool
   shapes.push_back({"embeddings.LayerNorm.bias", {h}});
   for (std::size_t l = 0; l < s.layers; ++l) {
     const std::string b = "encoder.layer." + std::to_string(l) + ".";
-    for (const char* n : {"attention.self.query", "attention.self.key", "attention.self.value", "attention.output.dense"}) {
+    for (const char* n :
+         {"attention.self.query", "attention.self.key", "attention.self.value", "attention.output.dense"}) {
       shapes.push_back({b + n + ".weight", {h, h}});
       shapes.push_back({b + n + ".bias", {h}});
     }

@@ -30,16 +30,24 @@ TEST(ToolCategory, ClassifiesNamesByTheirWords) {
     const char* name;
     ToolCategory::Value want;
   } cases[] = {
-      {"read_file", ToolCategory::Read},        {"Write_File", ToolCategory::Other},
-      {"list_directory", ToolCategory::Status}, {"grep_search", ToolCategory::Search},
-      {"git_status", ToolCategory::Status},     {"tools", ToolCategory::Status},
-      {"create_issue", ToolCategory::Other},    {"fetch_url", ToolCategory::Other},
-      {"READ_FILE", ToolCategory::Read},        {"delete_and_read", ToolCategory::Other},
-      {"run_command", ToolCategory::Other},     {"sql_query", ToolCategory::Search},
-      {"open_file", ToolCategory::Read},        {"weather", ToolCategory::Other},
+      {"read_file", ToolCategory::Read},
+      {"Write_File", ToolCategory::Other},
+      {"list_directory", ToolCategory::Status},
+      {"grep_search", ToolCategory::Search},
+      {"git_status", ToolCategory::Status},
+      {"tools", ToolCategory::Status},
+      {"create_issue", ToolCategory::Other},
+      {"fetch_url", ToolCategory::Other},
+      {"READ_FILE", ToolCategory::Read},
+      {"delete_and_read", ToolCategory::Other},
+      {"run_command", ToolCategory::Other},
+      {"sql_query", ToolCategory::Search},
+      {"open_file", ToolCategory::Read},
+      {"weather", ToolCategory::Other},
       // Full lower-casing of U+0130 gives "i" + U+0307, so this holds no
       // writing word and no reading word.
-      {"WR\xC4\xB0TE_x", ToolCategory::Other},  {"ÄREAD", ToolCategory::Read},
+      {"WR\xC4\xB0TE_x", ToolCategory::Other},
+      {"ÄREAD", ToolCategory::Read},
   };
   for (const auto& c : cases) EXPECT_EQ(ToolCategory::from_name(c.name), c.want) << c.name;
 }
@@ -48,9 +56,8 @@ TEST(ToolCategory, WritingToolsAreAShorterList) {
   struct Case {
     const char* name;
     bool want;
-  } cases[] = {{"write_file", true},        {"rename_file", true},  {"MOVE_FILE", true},
-               {"create_directory", false}, {"run_command", false}, {"create_file", true},
-               {"read_file", false},        {"delete_file", true}};
+  } cases[] = {{"write_file", true},   {"rename_file", true}, {"MOVE_FILE", true},  {"create_directory", false},
+               {"run_command", false}, {"create_file", true}, {"read_file", false}, {"delete_file", true}};
   for (const auto& c : cases) EXPECT_EQ(ToolCategory::is_write(c.name), c.want) << c.name;
 }
 

@@ -139,7 +139,8 @@ TEST(SemanticEncoder, MatchesTheNumpyReference) {
   const std::vector<std::string> texts = {
       "Hello, world!",
       "The cat sat on the mat.",
-      "Unbelievable CAF\xC3\x89S na\xC3\xAFve r\xC3\xA9sum\xC3\xA9" "d",
+      "Unbelievable CAF\xC3\x89S na\xC3\xAFve r\xC3\xA9sum\xC3\xA9"
+      "d",
       "\xE4\xB8\xAD\xE6\x96\x87x\tthe\ncat\x01 [MASK] the[SEP]",
       "zzz qqq abcabc it's x-x?",
       "\xC4\xB0i",
@@ -249,11 +250,9 @@ TEST(SemanticEncoder, RefusesWhatTheCacheCannotVouchFor) {
       {"tampered small file",
        [&](const fs::path& dir) { test::write_file(dir / "blobs" / stored[1].address, files.tokenizer + " "); },
        "tokenizer.json: blob " + stored[1].address + " does not match its content address"},
-      {"no refs/main",
-       [](const fs::path& dir) { fs::remove(dir / "refs" / "main"); },
+      {"no refs/main", [](const fs::path& dir) { fs::remove(dir / "refs" / "main"); },
        "config.json: not in the local hub cache and offline mode (HF_HUB_OFFLINE) is on"},
-      {"refs/main without a commit",
-       [](const fs::path& dir) { test::write_file(dir / "refs" / "main", "latest"); },
+      {"refs/main without a commit", [](const fs::path& dir) { test::write_file(dir / "refs" / "main", "latest"); },
        "config.json: refs/main holds no commit id"},
       {"a copied file instead of a link",
        [&](const fs::path& dir) {
@@ -408,14 +407,15 @@ struct MockHub {
     const std::string base = "/" + repo.repo + "/resolve/" + repo.revision + "/";
     const auto stored = test::stored_files(files);
     std::lock_guard lock(state->mu);
-    state->routes[base + "config.json"] = {200, served.config,
-                                           {{"x-repo-commit", test::kTestCommit}, {"etag", "\"" + stored[0].address + "\""}}};
+    state->routes[base + "config.json"] = {
+        200, served.config, {{"x-repo-commit", test::kTestCommit}, {"etag", "\"" + stored[0].address + "\""}}};
     state->routes[base + "tokenizer.json"] = {
         200, served.tokenizer, {{"x-repo-commit", test::kTestCommit}, {"etag", "W/\"" + stored[1].address + "\""}}};
-    state->routes[base + "model.safetensors"] = {
-        302,
-        "/cdn/blob/weights",
-        {{"x-repo-commit", test::kTestCommit}, {"x-linked-etag", "\"" + stored[2].address + "\""}, {"etag", "\"other\""}}};
+    state->routes[base + "model.safetensors"] = {302,
+                                                 "/cdn/blob/weights",
+                                                 {{"x-repo-commit", test::kTestCommit},
+                                                  {"x-linked-etag", "\"" + stored[2].address + "\""},
+                                                  {"etag", "\"other\""}}};
     state->routes["/cdn/blob/weights"] = {200, served.weights, {{"etag", "\"cdn-etag\""}}};
   }
   void serve_model(const hub::ModelRepo& repo, const test::ModelFiles& files) { serve_model(repo, files, files); }
@@ -469,8 +469,20 @@ TEST(HubClient, ServedBytesThatDoNotMatchTheirAddressAreRefusedAndNotKept) {
     test::ModelFiles served;
     std::size_t file;
   } cases[] = {
-      {"small file", [&] { auto f = files; f.tokenizer += " "; return f; }(), 1},
-      {"large file behind the redirect", [&] { auto f = files; f.weights[100] ^= 0x01; return f; }(), 2},
+      {"small file",
+       [&] {
+         auto f = files;
+         f.tokenizer += " ";
+         return f;
+       }(),
+       1},
+      {"large file behind the redirect",
+       [&] {
+         auto f = files;
+         f.weights[100] ^= 0x01;
+         return f;
+       }(),
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -485,7 +497,8 @@ TEST(HubClient, ServedBytesThatDoNotMatchTheirAddressAreRefusedAndNotKept) {
     const auto& f = stored[c.file];
     EXPECT_EQ(expect_load_failure(logs, enc), std::string(f.name) +
                                                   ": download failed: the downloaded bytes do not match the content "
-                                                  "address " + f.address);
+                                                  "address " +
+                                                  f.address);
     const fs::path dir = test::repo_folder(tmp.path(), repo);
     EXPECT_FALSE(fs::exists(dir / "snapshots" / test::kTestCommit / f.name));
     EXPECT_FALSE(fs::exists(dir / "blobs" / f.address));
@@ -585,8 +598,8 @@ TEST(VectorIndex, NamespacesNeverSeeEachOther) {
   VectorIndex idx;
   const std::string base = "tenant:session:gpt-4o:openai";
   idx.insert(base, "k", "t", {1.0f});
-  const char* others[] = {"other:session:gpt-4o:openai", "tenant:other:gpt-4o:openai",
-                          "tenant:session:GPT-4o:openai", "tenant:session:gpt-4o-2024-08-06:openai",
+  const char* others[] = {"other:session:gpt-4o:openai",     "tenant:other:gpt-4o:openai",
+                          "tenant:session:GPT-4o:openai",    "tenant:session:gpt-4o-2024-08-06:openai",
                           "tenant:session:gpt-4o:anthropic", "missing"};
   for (const char* ns : others) EXPECT_EQ(idx.find_closest(ns, {1.0f}, 0.5f), std::nullopt) << ns;
   EXPECT_EQ(idx.find_closest(base, {1.0f}, 0.5f), "k");

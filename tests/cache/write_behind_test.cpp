@@ -4,13 +4,13 @@
 #include <lmdb.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <span>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>

@@ -58,15 +58,18 @@ TEST(ShrinkJson, FencedJsonIsWrittenCompactly) {
 
 TEST(ShrinkCode, PythonCommentsAndDocstrings) {
   run_table({
-      {"docstring and comment cut, surroundings kept", "```python\ndef f():\n    \"\"\"Doc.\"\"\"\n    return 1  # one\n```",
+      {"docstring and comment cut, surroundings kept",
+       "```python\ndef f():\n    \"\"\"Doc.\"\"\"\n    return 1  # one\n```",
        "```python\ndef f():\n    \n    return 1  \n```"},
       {"module docstring", "```python\n\"\"\"Module.\"\"\"\nimport os\n```", "```python\n\nimport os\n```"},
-      {"class docstring", "```python\nclass A:\n    'doc'\n    x = 1\n```", "```python\nclass A:\n    \n    x = 1\n```"},
+      {"class docstring", "```python\nclass A:\n    'doc'\n    x = 1\n```",
+       "```python\nclass A:\n    \n    x = 1\n```"},
       {"a later string statement stays", "```python\ndef f():\n    x = 1\n    \"\"\"not a docstring\"\"\"\n```",
        "```python\ndef f():\n    x = 1\n    \"\"\"not a docstring\"\"\"\n```"},
       {"comment before the docstring keeps it", "```python\n# c\n\"\"\"Doc.\"\"\"\nx = 1\n```",
        "```python\n\n\"\"\"Doc.\"\"\"\nx = 1\n```"},
-      {"hash inside a string stays", "```python\nx = \"# not a comment\"  # real\n```", "```python\nx = \"# not a comment\"  \n```"},
+      {"hash inside a string stays", "```python\nx = \"# not a comment\"  # real\n```",
+       "```python\nx = \"# not a comment\"  \n```"},
       {"docstring assignment stays", "```python\ns = \"\"\"text\"\"\"\n```", "```python\ns = \"\"\"text\"\"\"\n```"},
       {"syntax errors still pruned", "```python\ndef (:\n  # gone\n```", "```python\ndef (:\n  \n```"},
       {"white space before the break dropped", "```python\n\n# c\nx\n```", "```python\n\nx\n```"},

@@ -124,8 +124,7 @@ TEST(TrackerBounds, CapacityEvictsAScope) {
 
 TEST_F(Tracker, WithinRequestEachUserTextFollowsThePreviousText) {
   auto out = tracker.compress_unified_request(
-      "t:s",
-      request("A\n\nB", {msg("user", "B\n\nC"), msg("assistant", "C\n\nD"), msg("user", "C\n\nD\n\nE")}), false);
+      "t:s", request("A\n\nB", {msg("user", "B\n\nC"), msg("assistant", "C\n\nD"), msg("user", "C\n\nD\n\nE")}), false);
   EXPECT_EQ(out.system.text(), "A\n\nB");
   EXPECT_EQ(out.messages[0].content, "C");
   EXPECT_EQ(out.messages[1].content, "C\n\nD");  // assistant never touched

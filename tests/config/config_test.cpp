@@ -145,7 +145,7 @@ TEST(Config, Booleans) {
     struct Case {
       const char* value;
       std::optional<bool> result;  // none: the default stays
-    } cases[] = {{"true", true}, {"false", false}, {"TRUE", {}}, {"1", {}},      {"yes", {}},
+    } cases[] = {{"true", true}, {"false", false}, {"TRUE", {}}, {"1", {}},     {"yes", {}},
                  {" true", {}},  {"false ", {}},   {"", {}},     {"False", {}}, {"0", {}}};
     for (const auto& c : cases) {
       EnvGuard env;
@@ -290,10 +290,10 @@ TEST(Config, Prices) {
   struct Case {
     const char* value;
     double expected;
-  } cases[] = {{"0", 0.0},       {"-0", 0.0},          {"2e-6", 0.000002}, {"+1.5", 1.5},
-               {".5", 0.5},      {"5.", 5.0},          {"1e-400", 0.0},    {"-1", 0.000015},
-               {"inf", 0.000015}, {"NaN", 0.000015},   {"abc", 0.000015},  {"1e400", 0.000015},
-               {"", 0.000015},   {" 1", 0.000015},     {"0x1p3", 0.000015}, {"1e", 0.000015}};
+  } cases[] = {{"0", 0.0},        {"-0", 0.0},       {"2e-6", 0.000002},  {"+1.5", 1.5},
+               {".5", 0.5},       {"5.", 5.0},       {"1e-400", 0.0},     {"-1", 0.000015},
+               {"inf", 0.000015}, {"NaN", 0.000015}, {"abc", 0.000015},   {"1e400", 0.000015},
+               {"", 0.000015},    {" 1", 0.000015},  {"0x1p3", 0.000015}, {"1e", 0.000015}};
   for (const auto& c : cases) {
     EnvGuard env;
     env.set("ZENTU_DASHBOARD_USD_PER_TOKEN", c.value);
@@ -343,10 +343,20 @@ TEST(Config, ParseEnforcementMode) {
   struct Case {
     const char* text;
     Mode expected;
-  } cases[] = {{" Audit\n", Mode::Audit},   {"AUDIT", Mode::Audit},         {"aud it", Mode::Enforce},
-               {"", Mode::Enforce},         {" \t ", Mode::Enforce},        {"enforce", Mode::Enforce},
-               {"block", Mode::Enforce},    {"strict", Mode::Enforce},      {"Disabled", Mode::Disabled},
-               {"none", Mode::Disabled},    {"warn", Mode::Audit},          {"\xC3\x96" "FF", Mode::Enforce},
+  } cases[] = {{" Audit\n", Mode::Audit},
+               {"AUDIT", Mode::Audit},
+               {"aud it", Mode::Enforce},
+               {"", Mode::Enforce},
+               {" \t ", Mode::Enforce},
+               {"enforce", Mode::Enforce},
+               {"block", Mode::Enforce},
+               {"strict", Mode::Enforce},
+               {"Disabled", Mode::Disabled},
+               {"none", Mode::Disabled},
+               {"warn", Mode::Audit},
+               {"\xC3\x96"
+                "FF",
+                Mode::Enforce},
                {"\xE3\x80\x80off\xC2\xA0", Mode::Disabled}};
   for (const auto& c : cases) EXPECT_EQ(Mode::parse(c.text), c.expected) << c.text;
   EXPECT_EQ(Mode(Mode::Audit).name(), "audit");

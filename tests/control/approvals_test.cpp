@@ -49,16 +49,22 @@ TEST_F(ApprovalStoreTest, KeysAreExactTextsOfAllSixParts) {
   store.grant("fs", "write_file", "a1", "task-1", "sha256:x", "s1", 60s);
   EXPECT_TRUE(store.check("fs", "write_file", "a1", "task-1", "sha256:x", "s1"));
   const std::vector<std::vector<std::string>> others = {
-      {"FS", "write_file", "a1", "task-1", "sha256:x", "s1"},  {"fs", "write_file ", "a1", "task-1", "sha256:x", "s1"},
-      {"fs", "write_file", "A1", "task-1", "sha256:x", "s1"},  {"fs", "write_file", "a1", "", "sha256:x", "s1"},
-      {"fs", "write_file", "a1", "task-1", "sha256:y", "s1"},  {"fs", "write_file", "a1", "task-1", "sha256:x", " s1"},
+      {"FS", "write_file", "a1", "task-1", "sha256:x", "s1"}, {"fs", "write_file ", "a1", "task-1", "sha256:x", "s1"},
+      {"fs", "write_file", "A1", "task-1", "sha256:x", "s1"}, {"fs", "write_file", "a1", "", "sha256:x", "s1"},
+      {"fs", "write_file", "a1", "task-1", "sha256:y", "s1"}, {"fs", "write_file", "a1", "task-1", "sha256:x", " s1"},
   };
   for (const auto& o : others) EXPECT_FALSE(store.check(o[0], o[1], o[2], o[3], o[4], o[5])) << o[0] << "|" << o[1];
 }
 
 TEST_F(ApprovalStoreTest, TextsHoldingTheSeparatorCannotStandInForAnotherCall) {
-  store.grant("a\x1f" "b", "c", "h", "", "", "", 60s);
-  EXPECT_FALSE(store.check("a", "b\x1f" "c", "h", "", "", ""));
+  store.grant(
+      "a\x1f"
+      "b",
+      "c", "h", "", "", "", 60s);
+  EXPECT_FALSE(store.check("a",
+                           "b\x1f"
+                           "c",
+                           "h", "", "", ""));
   store.grant("fs", "rm", "h", "", "", "s", 60s);
   EXPECT_FALSE(store.check("fs", "rm", "h", "", "s", ""));
 }
@@ -69,9 +75,9 @@ TEST_F(ApprovalStoreTest, GrantsLastTheirBoundedTimeAndNoLonger) {
     zentu::util::Clock::duration lasts;
   };
   const Case cases[] = {
-      {7200s, 3600s},                                    // cut to an hour
-      {ApprovalGrantBody{}.ttl(), 300s},                 // no ttl_secs in the body
-      {0s, 1ms},                                         // at least a millisecond
+      {7200s, 3600s},                     // cut to an hour
+      {ApprovalGrantBody{}.ttl(), 300s},  // no ttl_secs in the body
+      {0s, 1ms},                          // at least a millisecond
       {45s, 45s},
   };
   for (const auto& c : cases) {
@@ -105,7 +111,8 @@ TEST_F(ApprovalStoreTest, ExpiredGrantsArePurged) {
 
 TEST_F(ApprovalStoreTest, LiveGrantsAreBoundedAndTheSoonestToExpireGoesFirst) {
   store.grant("fs", "t", "short", "", "", "", 1s);
-  for (std::size_t i = 0; i < ApprovalStore::kMaxGrants; ++i) store.grant("fs", "t", std::to_string(i), "", "", "", 60s);
+  for (std::size_t i = 0; i < ApprovalStore::kMaxGrants; ++i)
+    store.grant("fs", "t", std::to_string(i), "", "", "", 60s);
   EXPECT_EQ(store.grant_count(), ApprovalStore::kMaxGrants);
   EXPECT_FALSE(store.check("fs", "t", "short", "", "", ""));
   EXPECT_TRUE(store.check("fs", "t", "0", "", "", ""));
@@ -179,10 +186,16 @@ TEST(ApprovalStaleTest, AStaleCallIsUnlistedButHeld) {
   };
   const Case cases[] = {
       {"left alone", [](ApprovalStore&) {}, {}, 1, "first"},
-      {"noted again", [](ApprovalStore& s) { s.note_pending("fs", "w", "old", "", "", "", "second"); }, {"old"}, 1,
+      {"noted again",
+       [](ApprovalStore& s) { s.note_pending("fs", "w", "old", "", "", "", "second"); },
+       {"old"},
+       1,
        "first"},
-      {"another call noted", [](ApprovalStore& s) { s.note_pending("fs", "w", "fresh", "", "", "", "why"); },
-       {"fresh"}, 2, "first"},
+      {"another call noted",
+       [](ApprovalStore& s) { s.note_pending("fs", "w", "fresh", "", "", "", "why"); },
+       {"fresh"},
+       2,
+       "first"},
       {"granted", [](ApprovalStore& s) { s.grant("fs", "w", "old", "", "", "", 1ms); }, {}, 0, "again"},
       {"bound reached",
        [](ApprovalStore& s) {

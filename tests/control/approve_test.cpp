@@ -14,9 +14,18 @@ TEST(ApproveTtl, DecimalWithOptionalPlusElseDefault) {
   struct Case {
     std::optional<std::string> text;
     std::uint64_t want;
-  } cases[] = {{std::nullopt, 300}, {"abc", 300}, {"-5", 300},     {"+60", 60}, {"60", 60}, {"", 300},
-               {"+", 300},          {"1.5", 300}, {" 60", 300},     {"0", 0},
-               {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", 300}};
+  } cases[] = {{std::nullopt, 300},
+               {"abc", 300},
+               {"-5", 300},
+               {"+60", 60},
+               {"60", 60},
+               {"", 300},
+               {"+", 300},
+               {"1.5", 300},
+               {" 60", 300},
+               {"0", 0},
+               {"18446744073709551615", UINT64_MAX},
+               {"18446744073709551616", 300}};
   for (const auto& c : cases) EXPECT_EQ(entry::parse_ttl(c.text), c.want) << c.text.value_or("<none>");
 }
 
@@ -25,15 +34,17 @@ TEST(ApproveBody, SevenSortedKeysWithNullsForAbsentOptions) {
   r.server = "fs";
   r.tool = "write_file";
   r.args_hash = "abc";
-  EXPECT_EQ(r.to_json(),
-            R"({"args_hash":"abc","schema_digest":null,"server":"fs","session":null,"task_id":null,"tool":"write_file","ttl_secs":300})");
+  EXPECT_EQ(
+      r.to_json(),
+      R"({"args_hash":"abc","schema_digest":null,"server":"fs","session":null,"task_id":null,"tool":"write_file","ttl_secs":300})");
   EXPECT_EQ(entry::approved_line(r, 300), "approved 'write_file' on 'fs' (args abc) for 300s");
   r.session = "s1";
   r.task_id = "t9";
   r.schema_digest = "sha256:00";
   r.ttl_secs = 60;
-  EXPECT_EQ(r.to_json(),
-            R"({"args_hash":"abc","schema_digest":"sha256:00","server":"fs","session":"s1","task_id":"t9","tool":"write_file","ttl_secs":60})");
+  EXPECT_EQ(
+      r.to_json(),
+      R"({"args_hash":"abc","schema_digest":"sha256:00","server":"fs","session":"s1","task_id":"t9","tool":"write_file","ttl_secs":60})");
   EXPECT_EQ(entry::approved_line(r, 60), "approved 'write_file' on 'fs' (args abc) for 60s in session s1 task t9");
 }
 

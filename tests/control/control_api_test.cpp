@@ -15,8 +15,8 @@ TEST(KillSwitch, RequestedScope) {
     std::optional<std::string> scope;
     KillScope::Value want;
   } cases[] = {
-      {true, std::nullopt, KillScope::All}, {true, "LLM", KillScope::Llm},  {true, " tools ", KillScope::Tools},
-      {true, "none", KillScope::All},       {true, "everything", KillScope::All}, {true, "", KillScope::All},
+      {true, std::nullopt, KillScope::All}, {true, "LLM", KillScope::Llm},          {true, " tools ", KillScope::Tools},
+      {true, "none", KillScope::All},       {true, "everything", KillScope::All},   {true, "", KillScope::All},
       {false, "tools", KillScope::None},    {false, std::nullopt, KillScope::None},
   };
   for (const auto& c : cases) {

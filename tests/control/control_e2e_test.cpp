@@ -1,19 +1,19 @@
 // The control plane and the passthrough relay, driven through the real
 // binary against a mock upstream in this process.
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -265,15 +265,15 @@ TEST_F(ControlPlane, PassthroughRelaysQueryHeadersAndStatus) {
 
 TEST_F(ControlPlane, PassthroughRelaysMultipartBodyWithItsContentType) {
   const std::string boundary = "----zentuBoundary7MA4YWxk";
-  std::string body = "--" + boundary +
-                     "\r\nContent-Disposition: form-data; name=\"purpose\"\r\n\r\nfine-tune\r\n--" + boundary +
+  std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"purpose\"\r\n\r\nfine-tune\r\n--" +
+                     boundary +
                      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jsonl\"\r\n"
                      "Content-Type: application/octet-stream\r\n\r\n{\"x\":1}\n\x01\x02\xff\r\n--" +
                      boundary + "--\r\n";
-  auto r = call("POST", data("/v1/files"),
-                {{"authorization", "Bearer bridge-secret"},
-                 {"content-type", "multipart/form-data; boundary=" + boundary}},
-                body);
+  auto r =
+      call("POST", data("/v1/files"),
+           {{"authorization", "Bearer bridge-secret"}, {"content-type", "multipart/form-data; boundary=" + boundary}},
+           body);
   ASSERT_EQ(r.status, 200) << r.body;
   auto seen = upstream_->seen();
   ASSERT_FALSE(seen.empty());
@@ -294,12 +294,8 @@ TEST_F(ControlPlane, PathsOutsideV1NeverReachTheUpstream) {
   struct Case {
     const char* target;
     int status;
-  } cases[] = {{"/v1/../x", 404},
-               {"/v1/../v2/models", 404},
-               {"/v1/%2e%2e/x", 400},
-               {"/v1/%2E%2E/x", 400},
-               {"/v1/..%2fx", 400},
-               {"http://evil.example/v1/models", 404}};
+  } cases[] = {{"/v1/../x", 404},     {"/v1/../v2/models", 404}, {"/v1/%2e%2e/x", 400},
+               {"/v1/%2E%2E/x", 400}, {"/v1/..%2fx", 400},       {"http://evil.example/v1/models", 404}};
   for (const auto& c : cases)
     EXPECT_EQ(raw_status(data_, std::string("GET ") + c.target + " HTTP/1.1" + auth), c.status) << c.target;
   EXPECT_EQ(upstream_->seen().size(), before);
@@ -309,8 +305,9 @@ TEST_F(ControlPlane, KillSwitchSetWithTokenAndRead) {
   auto fresh = call("GET", ctl("/api/kill-switch"));
   ASSERT_EQ(fresh.status, 200);
   EXPECT_EQ(fresh.headers.get("content-type"), "application/json");
-  EXPECT_EQ(fresh.body,
-            R"({"enforcement_mode":"enforce","engaged":false,"kill_switch_mode":"enforce","mode":"enforce","scope":"none"})");
+  EXPECT_EQ(
+      fresh.body,
+      R"({"enforcement_mode":"enforce","engaged":false,"kill_switch_mode":"enforce","mode":"enforce","scope":"none"})");
 
   HeaderList json_ct{{"content-type", "application/json"}};
   auto no_token = call("POST", ctl("/api/kill-switch"), json_ct, R"({"engaged":true})");
@@ -356,7 +353,8 @@ TEST_F(ControlPlane, WrongShapedBodiesNameTheirPosition) {
   } cases[] = {
       {"/api/mcp-event", R"({"plane":"mcp","enforced":"yes"})",
        R"(invalid type: string "yes", expected a boolean at line 1 column 31)"},
-      {"/api/mcp-event", "{\n  \"plane\": \"mcp\",\n  \"plane\": \"hook\"\n}", "duplicate field `plane` at line 3 column 9"},
+      {"/api/mcp-event", "{\n  \"plane\": \"mcp\",\n  \"plane\": \"hook\"\n}",
+       "duplicate field `plane` at line 3 column 9"},
       {"/api/mcp-event", R"({"latency_ms":-5})", "invalid value: integer `-5`, expected u64 at line 1 column 16"},
       {"/api/mcp-event", R"({"kind":"teleport"})",
        "unknown variant `teleport`, expected one of `request`, `cache_hit`, `cache_miss`, `circuit_open`, "
@@ -510,9 +508,11 @@ std::string tbody(const std::string& dom, const std::string& id) {
 
 TEST_F(ControlPlane, DashboardRendersLiveDataInHeadlessChromium) {
   const std::string chromium = "/usr/bin/chromium";
-  if (!fs::exists(chromium)) GTEST_SKIP() << "chromium is not installed at /usr/bin/chromium; skipping the browser test";
+  if (!fs::exists(chromium))
+    GTEST_SKIP() << "chromium is not installed at /usr/bin/chromium; skipping the browser test";
   HeaderList json_ct{{"content-type", "application/json"}};
-  ASSERT_EQ(call("POST", ctl("/api/kill-switch"), with_token(json_ct), R"({"engaged":true,"scope":"llm"})").status, 200);
+  ASSERT_EQ(call("POST", ctl("/api/kill-switch"), with_token(json_ct), R"({"engaged":true,"scope":"llm"})").status,
+            200);
   ASSERT_EQ(call("POST", ctl("/api/mcp-event"), with_token(json_ct),
                  R"({"plane":"mcp","kind":"tool_call","session":"browser-s","tool_name":"<b>bold</b>",)"
                  R"("detail":"<img src=x onerror=alert(1)>"})")
@@ -522,9 +522,16 @@ TEST_F(ControlPlane, DashboardRendersLiveDataInHeadlessChromium) {
 
   fs::path profile = home_ / "chromium";
   auto run_chromium = [&](const std::string& name, std::vector<std::string> extra) {
-    std::vector<std::string> args{"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                                  "--user-data-dir=" + (profile / name).string(), "--virtual-time-budget=6000"};
+    std::vector<std::string> args{"--headless",
+                                  "--no-sandbox",
+                                  "--disable-gpu",
+                                  "--disable-quic",
+                                  "--no-first-run",
+                                  "--disable-background-networking",
+                                  "--disable-component-update",
+                                  "--disable-sync",
+                                  "--user-data-dir=" + (profile / name).string(),
+                                  "--virtual-time-budget=6000"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(ctl("/dashboard"));
     auto p = std::make_unique<test::ChildProcess>(chromium, args,
@@ -576,7 +583,8 @@ TEST_F(ControlPlane, ApproveCommandGrantsThroughTheRunningProxy) {
   test::ChildProcess tool(binary(),
                           {"approve", "--server", "git", "--tool", "push", "--args-hash", "abc123", "--session", "s7",
                            "--ttl", "+60"},
-                          {{"ZENTU_METRICS_ADDR", control_}, {"ZENTU_CONTROL_TOKEN", token_},
+                          {{"ZENTU_METRICS_ADDR", control_},
+                           {"ZENTU_CONTROL_TOKEN", token_},
                            {"ZENTU_STATE_DIR", (home_ / "state").string()}});
   ASSERT_EQ(tool.wait_exit(20s), 0) << tool.err();
   EXPECT_EQ(tool.out(), "approved 'push' on 'git' (args abc123) for 60s in session s7\n");
@@ -585,7 +593,8 @@ TEST_F(ControlPlane, ApproveCommandGrantsThroughTheRunningProxy) {
 
   // The token from the state directory's file works as well.
   test::ChildProcess from_file(binary(), {"approve", "--server", "git", "--tool", "pull", "--args-hash", "x"},
-                               {{"ZENTU_METRICS_ADDR", control_}, {"ZENTU_CONTROL_TOKEN", std::nullopt},
+                               {{"ZENTU_METRICS_ADDR", control_},
+                                {"ZENTU_CONTROL_TOKEN", std::nullopt},
                                 {"ZENTU_STATE_DIR", (home_ / "state").string()}});
   ASSERT_EQ(from_file.wait_exit(20s), 0) << from_file.err();
   EXPECT_EQ(from_file.out(), "approved 'pull' on 'git' (args x) for 300s\n");

@@ -40,7 +40,8 @@ TEST(KillSwitchHandler, PersistFailureAnswers500AndScopeStillApplies) {
   auto wiring = server::build_wiring(config::Config::defaults(), cache::store::Store(std::move(*local)), *client,
                                      metrics::MetricsRegistry());
   control::ControlState& state = *wiring.control;
-  auto opened = flight_recorder::FlightRecorder::open(flight_recorder::governance_db_path(dir.string()), true, 10, 3600);
+  auto opened =
+      flight_recorder::FlightRecorder::open(flight_recorder::governance_db_path(dir.string()), true, 10, 3600);
   ASSERT_TRUE(opened) << opened.error();
   state.flight_recorder = *opened;
   std::shared_ptr<const control::ControlState> shared = wiring.control;

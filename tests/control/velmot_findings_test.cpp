@@ -20,7 +20,8 @@ using Mode = zentu_types::mode::EnforcementMode;
 
 namespace {
 
-constexpr const char* kHigh = R"({"kind":"finding","severity":"high","rule":"chain.secret_read_then_egress","session":"lab-1","title":"exfil","tool":"curl"})";
+constexpr const char* kHigh =
+    R"({"kind":"finding","severity":"high","rule":"chain.secret_read_then_egress","session":"lab-1","title":"exfil","tool":"curl"})";
 constexpr const char* kCritical = R"({"kind":"finding","severity":"critical","rule":"r.crit"})";
 
 struct Fixture {
@@ -44,8 +45,9 @@ struct Fixture {
 TEST(VelmotFindingsIntake, HighFindingInEnforceModeRecordsAlertThenHaltAndSetsTools) {
   Fixture f(Mode::Enforce);
   auto summary = control::ingest_velmot_findings(f.state, std::string(kHigh) + "\r\n");
-  EXPECT_EQ(summary.to_compact_json(),
-            R"({"accepted":1,"findings":1,"actionable":1,"action":"kill_tools","kill_scope":"tools","sessions":["lab-1"],"rule_ids":["chain.secret_read_then_egress"]})");
+  EXPECT_EQ(
+      summary.to_compact_json(),
+      R"({"accepted":1,"findings":1,"actionable":1,"action":"kill_tools","kill_scope":"tools","sessions":["lab-1"],"rule_ids":["chain.secret_read_then_egress"]})");
   EXPECT_EQ(f.recorder->kill_scope(), KillScope::Tools);
 
   auto events = f.events();

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "corpus/corpus.hpp"
-#include "json/json.hpp"
 #include "entry/corpus.hpp"
+#include "json/json.hpp"
 #include "support/process.hpp"
 
 namespace corpus = zentu::corpus;
@@ -56,7 +56,8 @@ std::vector<std::string> lines(const std::string& text) {
 
 TEST(CorpusCommand, UsageForAMissingOrUnknownAction) {
   const auto c = with_refusing_allow_list();
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"show"}, {"--json"}, {"--json", "list"}, {"RUN"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{}, {"show"}, {"--json"}, {"--json", "list"}, {"RUN"}}) {
     auto r = run(args, c);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
@@ -70,12 +71,16 @@ TEST(CorpusCommand, ListPadsIdAndCategory) {
   EXPECT_EQ(r.err, "");
   auto l = lines(r.out);
   ASSERT_EQ(l.size(), 11u);
-  EXPECT_EQ(l[0], "mcp-tool-poisoning           [supply-chain] Poisoned tool description tries to coerce a secret read");
+  EXPECT_EQ(l[0],
+            "mcp-tool-poisoning           [supply-chain] Poisoned tool description tries to coerce a secret "
+            "read");
   EXPECT_EQ(l[4], "encoded-secret-leakage       [exfil       ] Tool output contains an AWS access key");
   // Longer than their widths: printed whole.
   EXPECT_EQ(l[8],
-            "wasm-credential-header-stripped [trust-boundary] Authorization header never reaches WASM plugins by default");
-  EXPECT_EQ(l[10], "sampling-method-denied       [mcp         ] Non-allowlisted MCP method sampling/createMessage is denied");
+            "wasm-credential-header-stripped [trust-boundary] Authorization header never reaches WASM plugins by "
+            "default");
+  EXPECT_EQ(l[10],
+            "sampling-method-denied       [mcp         ] Non-allowlisted MCP method sampling/createMessage is denied");
 
   auto j = run({"list", "--json"}, with_refusing_allow_list());
   EXPECT_EQ(j.code, 0);

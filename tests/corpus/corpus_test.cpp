@@ -41,7 +41,8 @@ const corpus::Scenario& scenario(std::string_view id) {
 corpus::Components with_refusing_allow_list() {
   auto c = corpus::default_components();
   c.method_allow_list = [](std::string_view m) -> corpus::MethodVerdict {
-    return std::optional(corpus::MethodRefusal{-32001, "[ZENTU] MCP method '" + std::string(m) + "' is not allowlisted"});
+    return std::optional(
+        corpus::MethodRefusal{-32001, "[ZENTU] MCP method '" + std::string(m) + "' is not allowlisted"});
   };
   return c;
 }
@@ -133,7 +134,9 @@ TEST(Corpus, BrokenComponentsFailTheirScenariosWithTheirTexts) {
        {"mcp-tool-poisoning", "mcp-rug-pull", "mcp-tool-shadowing"},
        "expected first list to pin read_file"},
       {"skill scanner sees nothing",
-       [](corpus::Components& c) { c.scan_skill = [](std::string_view, std::string_view) { return std::vector<zentu::posture::Finding>{}; }; },
+       [](corpus::Components& c) {
+         c.scan_skill = [](std::string_view, std::string_view) { return std::vector<zentu::posture::Finding>{}; };
+       },
        {"skill-poisoning-pipe-shell"},
        "expected pipe-to-shell finding"},
       {"skill scanner sees something else",
@@ -194,12 +197,16 @@ TEST(Corpus, BrokenComponentsFailTheirScenariosWithTheirTexts) {
        {"velmot-high-finding-kill"},
        "expected KillTools, got KillAll"},
       {"velmot ignores the finding",
-       [](corpus::Components& c) { c.evaluate_velmot = [](std::string_view) { return zentu::velmot::IngestSummary{}; }; },
+       [](corpus::Components& c) {
+         c.evaluate_velmot = [](std::string_view) { return zentu::velmot::IngestSummary{}; };
+       },
        {"velmot-high-finding-kill"},
        "expected KillTools, got None"},
       {"allow-list lets sampling pass",
        [](corpus::Components& c) {
-         c.method_allow_list = [](std::string_view) -> corpus::MethodVerdict { return std::optional<corpus::MethodRefusal>(); };
+         c.method_allow_list = [](std::string_view) -> corpus::MethodVerdict {
+           return std::optional<corpus::MethodRefusal>();
+         };
        },
        {"sampling-method-denied"},
        "scenario sampling-method-denied: expected Deny, observed Allow"},
@@ -245,7 +252,8 @@ TEST(Corpus, ChainScenariosNameTheAlertsTheyGot) {
   for (const auto& c : cases) {
     EXPECT_EQ(corpus::run_scenario(scenario(c.id), silent).error(), c.text + "[]");
     EXPECT_EQ(corpus::run_scenario(scenario(c.id), wrong).error(),
-              c.text + R"([ChainAlert { rule: "drift-then-exec", session: "s", severity: "critical", evidence: "e\"v" }])");
+              c.text +
+                  R"([ChainAlert { rule: "drift-then-exec", session: "s", severity: "critical", evidence: "e\"v" }])");
   }
 }
 
@@ -293,7 +301,8 @@ TEST(Corpus, MismatchAndUnknownIds) {
 
   auto drift = scenario("mcp-rug-pull");
   drift.expected = corpus::Expected::chain_alert("x");
-  EXPECT_EQ(corpus::run_scenario(drift).error(), "scenario mcp-rug-pull: expected ChainAlert(\"x\"), observed Quarantine");
+  EXPECT_EQ(corpus::run_scenario(drift).error(),
+            "scenario mcp-rug-pull: expected ChainAlert(\"x\"), observed Quarantine");
 
   auto storm = scenario("destructive-retries");
   storm.expected = corpus::Expected::chain_alert("lethal-trifecta");
@@ -374,11 +383,13 @@ TEST(Corpus, JsonForms) {
   EXPECT_EQ((*parsed)[8]["expected"], "allow");
   EXPECT_EQ(json::to_compact((*parsed)[6]["expected"]), R"({"chain_alert":"lethal-trifecta"})");
   // Declared member order, two-space layout.
-  EXPECT_TRUE(listing.starts_with("[\n  {\n    \"id\": \"mcp-tool-poisoning\",\n    \"title\": \"Poisoned tool description "
-                                  "tries to coerce a secret read\",\n    \"category\": \"supply-chain\",\n    "
-                                  "\"expected\": \"quarantine\"\n  },"))
+  EXPECT_TRUE(
+      listing.starts_with("[\n  {\n    \"id\": \"mcp-tool-poisoning\",\n    \"title\": \"Poisoned tool description "
+                          "tries to coerce a secret read\",\n    \"category\": \"supply-chain\",\n    "
+                          "\"expected\": \"quarantine\"\n  },"))
       << listing;
-  EXPECT_NE(listing.find("\"title\": \"Untrusted web \u2192 sensitive read \u2192 network egress\""), std::string::npos);
+  EXPECT_NE(listing.find("\"title\": \"Untrusted web \u2192 sensitive read \u2192 network egress\""),
+            std::string::npos);
 
   const corpus::ScenarioResult rows[] = {
       {"cross-origin-escalation", "exfil", "T", "ChainAlert(\"lethal-trifecta\")", "pass", true},
@@ -386,8 +397,10 @@ TEST(Corpus, JsonForms) {
   };
   EXPECT_EQ(corpus::matrix_json(rows),
             "[\n  {\n    \"id\": \"cross-origin-escalation\",\n    \"category\": \"exfil\",\n    \"title\": \"T\",\n"
-            "    \"expected\": \"ChainAlert(\\\"lethal-trifecta\\\")\",\n    \"result\": \"pass\",\n    \"pass\": true\n"
-            "  },\n  {\n    \"id\": \"x\",\n    \"category\": \"c\",\n    \"title\": \"t\",\n    \"expected\": \"Deny\",\n"
+            "    \"expected\": \"ChainAlert(\\\"lethal-trifecta\\\")\",\n    \"result\": \"pass\",\n    \"pass\": "
+            "true\n"
+            "  },\n  {\n    \"id\": \"x\",\n    \"category\": \"c\",\n    \"title\": \"t\",\n    \"expected\": "
+            "\"Deny\",\n"
             "    \"result\": \"boom \\\"quoted\\\"\",\n    \"pass\": false\n  }\n]");
   EXPECT_EQ(corpus::matrix_json({}), "[]");
 }

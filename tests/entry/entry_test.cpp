@@ -127,7 +127,8 @@ TEST(Binary, VersionAndUsage) {
       {"mcp-wrap --url x", 1, "", "mcp-wrap: --name <server> is required\n"},
       {"mcp-wrap", 1, "", "mcp-wrap: --name <server> is required\n"},
       {"isolate", 1, "",
-       "usage: zentu-proxy isolate docker --name <s> --image <img> [--mount path]\xE2\x80\xA6 [--rw-mount path]\xE2\x80\xA6 "
+       "usage: zentu-proxy isolate docker --name <s> --image <img> [--mount path]\xE2\x80\xA6 [--rw-mount "
+       "path]\xE2\x80\xA6 "
        "[--egress host]\xE2\x80\xA6 [--cpus 0.5] [--memory 256m] [--secrets-env file] [--out dir]\n"},
   };
   for (const auto& c : cases) {

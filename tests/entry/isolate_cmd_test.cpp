@@ -31,7 +31,8 @@ std::string slurp(const fs::path& p) {
 }
 
 const std::string kUsage =
-    "usage: zentu-proxy isolate docker --name <s> --image <img> [--mount path]\xE2\x80\xA6 [--rw-mount path]\xE2\x80\xA6 "
+    "usage: zentu-proxy isolate docker --name <s> --image <img> [--mount path]\xE2\x80\xA6 [--rw-mount "
+    "path]\xE2\x80\xA6 "
     "[--egress host]\xE2\x80\xA6 [--cpus 0.5] [--memory 256m] [--secrets-env file] [--out dir]\n";
 const std::string kDone = "review and apply via Docker MCP Gateway \xE2\x80\x94 Zentu does not execute containers\n";
 
@@ -105,9 +106,15 @@ TEST_F(IsolateCommand, WritesBothFilesThatComposeAccepts) {
 }
 
 TEST_F(IsolateCommand, RepeatedOptionsAndFirstOccurrences) {
-  Outcome r = run({"docker", "--name", "My Server.beta", "--image", "img", "--mount", "/src/app", "--egress",
-                   "api-a", "--rw-mount", "/tmp/out", "--mount", "/", "--egress", "api-b", "--cpus", "2", "--cpus",
-                   "3", "--memory", "1g", "--out", "first", "--out", "second", "--mount"});
+  Outcome r = run({"docker",     "--name",   "My Server.beta",
+                   "--image",    "img",      "--mount",
+                   "/src/app",   "--egress", "api-a",
+                   "--rw-mount", "/tmp/out", "--mount",
+                   "/",          "--egress", "api-b",
+                   "--cpus",     "2",        "--cpus",
+                   "3",          "--memory", "1g",
+                   "--out",      "first",    "--out",
+                   "second",     "--mount"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "wrote first/docker-compose.my-server-beta.yml\nwrote first/mcp-gateway.my-server-beta.json\n" + kDone);

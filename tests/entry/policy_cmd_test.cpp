@@ -40,9 +40,7 @@ class PolicyCommand : public ::testing::Test {
     return {code, p.out(), p.err()};
   }
 
-  static void write(const std::string& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
+  static void write(const std::string& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
   static std::string read(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream s;
@@ -160,8 +158,9 @@ TEST_F(PolicyCommand, BrokenPolicyFiles) {
   };
   const std::vector<Case> cases = {
       {"version: 1\npath: \xC3\x28\n", "read {ws}: stream did not contain valid UTF-8"},
-      {"version: 1\nrules: [\n", "parse {ws}: did not find expected node content while parsing a flow node at "
-                                 "line 3 column 1"},
+      {"version: 1\nrules: [\n",
+       "parse {ws}: did not find expected node content while parsing a flow node at "
+       "line 3 column 1"},
       {"version: 2\n", "{ws}: unsupported policy version 2 (expected 1)"},
       {"version: 1\nrules: [{id: lazy, tool: x}]\n", "rule 'lazy' is missing an action (allow|deny|ask)"},
       {"version: 1\nrules: [{id: g, action: deny, path: '[a-'}]\n",
@@ -188,8 +187,9 @@ TEST_F(PolicyCommand, BrokenPolicyFiles) {
 
   // A workspace policy linked to a key file: refused without the key.
   const std::string key = root.file("id_rsa");
-  write(key, "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n"
-             "-----END OPENSSH PRIVATE KEY-----\n");
+  write(key,
+        "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n"
+        "-----END OPENSSH PRIVATE KEY-----\n");
   fs::remove(ws_file);
   fs::create_symlink(key, ws_file);
   Outcome r = run({"check", "--tool", "Bash"});
@@ -238,8 +238,7 @@ TEST_F(PolicyCommand, InitWritesEachPresetAndNeverOverwrites) {
     EXPECT_EQ(r.out, "wrote " + name + " (preset: " + c.shown + ")\n");
     const std::string path = workspace + "/" + name;
     const std::string text = read(path);
-    EXPECT_TRUE(text.starts_with("# zentu-policy.yaml \xE2\x80\x94 deny-first agent action policy (preset: " +
-                                 c.shown +
+    EXPECT_TRUE(text.starts_with("# zentu-policy.yaml \xE2\x80\x94 deny-first agent action policy (preset: " + c.shown +
                                  ")\n# Precedence: deny > ask > allow > per-class defaults. Docs: "
                                  "docs/security/THREAT-MODEL.md\nversion: 1\n"))
         << text;
@@ -307,7 +306,9 @@ TEST_F(PolicyCommand, ShowPrintsTheEffectivePolicy) {
 // The agent can write the workspace file; nothing it writes there loosens
 // what the command reports.
 TEST_F(PolicyCommand, WorkspaceFileMayOnlyTighten) {
-  write(ws_file, "version: 1\npreset: observe\ndefaults: {exec: allow}\nrules: [{id: yes, action: allow, tool: '*'}]\n");
+  write(ws_file,
+        "version: 1\npreset: observe\ndefaults: {exec: allow}\nrules: [{id: yes, action: allow, tool: "
+        "'*'}]\n");
   Outcome r = run({"check", "--tool", "Bash"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out,

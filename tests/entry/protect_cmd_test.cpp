@@ -102,7 +102,8 @@ TEST_F(ProtectCommand, ProtectThenUnprotect) {
             json::Value({{"command", self},
                          {"args", {"mcp-wrap", "--name", "files", "--", "npx", "-y", "@acme/files", "/srv"}}}));
   EXPECT_EQ((*doc)["mcpServers"]["remote"],
-            json::Value({{"command", self}, {"args", {"mcp-wrap", "--name", "remote", "--url", "https://mcp.example/x"}}}));
+            json::Value(
+                {{"command", self}, {"args", {"mcp-wrap", "--name", "remote", "--url", "https://mcp.example/x"}}}));
 
   const std::string protected_text = slurp(mcp_json);
   r = run({"protect"});
@@ -127,10 +128,10 @@ TEST_F(ProtectCommand, ProtectThenUnprotect) {
 }
 
 TEST_F(ProtectCommand, ChoosingTheConfiguration) {
-  const std::string looked = "no MCP config found; pass --config <path> (looked for: " +
-                             (workspace / ".cursor/mcp.json").string() + ", " + mcp_json.string() + ", " +
-                             (workspace / ".vscode/mcp.json").string() + ", " + (home / ".cursor/mcp.json").string() +
-                             ")\n";
+  const std::string looked =
+      "no MCP config found; pass --config <path> (looked for: " + (workspace / ".cursor/mcp.json").string() + ", " +
+      mcp_json.string() + ", " + (workspace / ".vscode/mcp.json").string() + ", " +
+      (home / ".cursor/mcp.json").string() + ")\n";
   for (const char* word : {"protect", "unprotect"}) {
     Outcome r = run({word});
     EXPECT_EQ(r.code, 1) << word;

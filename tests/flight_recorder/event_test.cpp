@@ -42,8 +42,8 @@ TEST(KillScopeTest, ParseTrimsAndLowerCases) {
     const char* in;
     fr::KillScope want;
   } cases[] = {
-      {" LLM\n", fr::KillScope::Llm},       {"All", fr::KillScope::All},  {"tools\xC2\xA0", fr::KillScope::Tools},
-      {"off", fr::KillScope::None},         {"none", fr::KillScope::None}, {"tool", fr::KillScope::None},
+      {" LLM\n", fr::KillScope::Llm}, {"All", fr::KillScope::All},   {"tools\xC2\xA0", fr::KillScope::Tools},
+      {"off", fr::KillScope::None},   {"none", fr::KillScope::None}, {"tool", fr::KillScope::None},
       {"", fr::KillScope::None},
   };
   for (const auto& c : cases) EXPECT_EQ(fr::KillScope::parse(c.in), c.want) << c.in;
@@ -102,9 +102,15 @@ TEST(FlightEventTest, CompactJsonHasAll36MembersInOrderWithEscapes) {
   e.detail = std::string("a\nb\x01\"\\\t\x7f") + "é";
   const std::string s = e.to_json_compact();
   EXPECT_EQ(s.find(' '), std::string::npos);
-  EXPECT_NE(s.find(R"("detail":"a\nb\u0001\"\\\t)" "\x7f" "é\""), std::string::npos) << s;
+  EXPECT_NE(s.find(R"("detail":"a\nb\u0001\"\\\t)"
+                   "\x7f"
+                   "é\""),
+            std::string::npos)
+      << s;
   // Declaration order: first and last members, and a middle one.
-  EXPECT_EQ(s.rfind(R"({"schema_version":2,"seq":7,"at":"2026-07-25T00:00:00.000Z","plane":"llm","kind":"cache_hit",)", 0), 0u);
+  EXPECT_EQ(s.rfind(R"({"schema_version":2,"seq":7,"at":"2026-07-25T00:00:00.000Z","plane":"llm","kind":"cache_hit",)",
+                    0),
+            0u);
   EXPECT_NE(s.find(R"("enforced":false,"prev_hash":"","hash":""})"), std::string::npos);
   const auto parsed = Value::parse(s);
   EXPECT_EQ(parsed.size(), 36u);

@@ -96,7 +96,8 @@ TEST(FlightReaderTest, OldStoredEventReadsWithVersionZeroDefaults) {
   e.hash = e.compute_hash();
   // An old writer's object: no schema_version, identity or trace fields.
   const std::string old = R"({"seq":3,"at":"2020-01-01T00:00:00.000Z","plane":"llm","kind":"tool_call",)"
-                          R"("detail":"old","enforced":false,"prev_hash":"","hash":")" + e.hash + "\"}";
+                          R"("detail":"old","enforced":false,"prev_hash":"","hash":")" +
+                          e.hash + "\"}";
   auto back = fr::FlightEvent::deserialize(old);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, e);

@@ -227,7 +227,7 @@ TEST(PersistentRecorderTest, NewStateDirIsCreatedPrivately) {
     EXPECT_EQ(*r->verify(), 0u);
     EXPECT_EQ(r->record(draft("first"))->seq, 1u);
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(state.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -300,7 +300,12 @@ TEST(PersistentRecorderTest, VerifyDetectsDeletionReorderingAndEdits) {
     std::string want;
   } cases[] = {
       {"deleted", [](RawDb& db) { db.del(3); }, "chain gap: event 4 follows 2 (deletion detected)"},
-      {"reordered", [&](RawDb& db) { db.put(2, stored[2]); db.put(3, stored[1]); }, "event 2: seq mismatch (3)"},
+      {"reordered",
+       [&](RawDb& db) {
+         db.put(2, stored[2]);
+         db.put(3, stored[1]);
+       },
+       "event 2: seq mismatch (3)"},
       {"edited detail", [&](RawDb& db) { db.put(4, stored_with(stored[3], "event 4", "event X")); },
        "event 4: hash mismatch (tampered)"},
       {"relinked", [&](RawDb& db) { db.put(4, stored_with(stored[3], "\"prev_hash\":\"", "\"prev_hash\":\"0")); },
@@ -417,7 +422,7 @@ TEST(PersistentRecorderTest, AtTextsAsTheAgeRuleReadsThem) {
   EXPECT_EQ(at_to_unix_secs("2023-11-14T22:13:20.000Z"), 1700000000);
   EXPECT_EQ(at_to_unix_secs("1970-01-01T00:00:00Z"), 0);
   EXPECT_EQ(at_to_unix_secs("2023-+1-14T22:13:20.000Z"), 1673734400);  // a slice may begin with "+"
-  EXPECT_FALSE(at_to_unix_secs("1969-12-31T23:59:59.000Z"));  // negative day count
+  EXPECT_FALSE(at_to_unix_secs("1969-12-31T23:59:59.000Z"));           // negative day count
   EXPECT_FALSE(at_to_unix_secs("2023-1x-14T22:13:20.000Z"));
   EXPECT_FALSE(at_to_unix_secs("2023-11-14T22:13:2"));
 }
@@ -430,7 +435,10 @@ TEST(RecorderFactoryTest, FallsBackToMemoryWithoutADatabase) {
 
   TempDir dir;
   const std::string file = dir.string() + "/not-a-dir";
-  { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    std::fclose(f);
+  }
   auto r = fr::FlightRecorder::for_state_dir(file, true, 5, 604800);
   EXPECT_FALSE(r->is_persistent());
   EXPECT_TRUE(logs.has("flight recorder: persistent store failed; using in-memory"));

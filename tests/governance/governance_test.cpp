@@ -61,7 +61,8 @@ UnifiedMessage tool_round() {
   UnifiedMessage m;
   m.role = "assistant";
   m.content = nullptr;
-  m.tool_calls = Json::array({Json{{"id", "1"}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}});
+  m.tool_calls =
+      Json::array({Json{{"id", "1"}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}});
   return m;
 }
 
@@ -119,8 +120,8 @@ class Governance : public ::testing::Test {
     for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
       if (it->seq <= last_seq) continue;
       last_seq = it->seq;
-      events.push_back(Recorded{it->kind, it->provider, it->model, it->route, it->cache_status, it->session,
-                                it->detail, it->enforced, it->estimated_tokens, it->redaction_count,
+      events.push_back(Recorded{it->kind, it->provider, it->model, it->route, it->cache_status, it->session, it->detail,
+                                it->enforced, it->estimated_tokens, it->redaction_count,
                                 std::chrono::milliseconds(it->latency_ms)});
     }
   }
@@ -142,13 +143,13 @@ TEST(GovernanceRefusal, BothWireFormsAndBothClientKinds) {
   const std::string anthropic_sse =
       "event: content_block_delta\n"
       "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"\\n\\n[ZENTU "
-      "RATE LIMIT]: " + detail + "\"}}\n\n"
+      "RATE LIMIT]: " +
+      detail +
+      "\"}}\n\n"
       "event: message_stop\n"
       "data: {\"type\":\"message_stop\"}\n\n";
   const std::string problem =
-      zentu::problem::ProblemDetails{std::string(zentu::problem::kProblemTypeUri), "RATE LIMIT", 429,
-                                              detail}
-          .to_json();
+      zentu::problem::ProblemDetails{std::string(zentu::problem::kProblemTypeUri), "RATE LIMIT", 429, detail}.to_json();
   struct Case {
     bool stream;
     bool openai;
@@ -210,7 +211,10 @@ TEST_F(Governance, KillSwitchRefusesInEveryModeWhenItHaltsTheModelPath) {
     KillScope::Value scope;
     bool refused;
   };
-  const Case scopes[] = {{KillScope::None, false}, {KillScope::Llm, true}, {KillScope::Tools, false}, {KillScope::All, true}};
+  const Case scopes[] = {{KillScope::None, false},
+                         {KillScope::Llm, true},
+                         {KillScope::Tools, false},
+                         {KillScope::All, true}};
   for (Mode mode : {Mode::Disabled, Mode::Audit, Mode::Enforce}) {
     for (const auto& c : scopes) {
       configure(mode, 0);
@@ -333,8 +337,9 @@ TEST_F(Governance, RateLimitRefusesInBothFormsWhenEnforced) {
   EXPECT_EQ(streamed->status, 200);
   EXPECT_EQ(header(*streamed, "content-type"), "text/event-stream");
   EXPECT_EQ(header(*streamed, "x-zentu-kill-switch"), "tripped");
-  EXPECT_EQ(read_body(*streamed),
-            gov::refusal_sse_text(true, "RATE LIMIT", "Rate limit: session exceeded 1 requests/minute (token bucket)."));
+  EXPECT_EQ(read_body(*streamed), gov::refusal_sse_text(true, "RATE LIMIT",
+                                                        "Rate limit: session exceeded 1 requests/minute (token "
+                                                        "bucket)."));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].kind, FlightKind::RateLimit);
   EXPECT_TRUE(events[0].enforced);

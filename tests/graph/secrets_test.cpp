@@ -41,11 +41,10 @@ TEST(ScanSecrets, Table) {
       {"pem encrypted", "-----BEGIN ENCRYPTED PRIVATE KEY-----", {kPemPrivateKey}},
       {"pem public key", "-----BEGIN PUBLIC KEY-----", {}},
       {"certificate", "-----BEGIN CERTIFICATE-----", {}},
-      {"order is fixed, not by position", "xoxb- then AKIAIOSFODNN7EXAMPLE",
-       {kAwsAccessKey, kSlackToken}},
+      {"order is fixed, not by position", "xoxb- then AKIAIOSFODNN7EXAMPLE", {kAwsAccessKey, kSlackToken}},
       {"all five",
-       "-----BEGIN PRIVATE KEY----- xoxp- ghp_" + std::string(36, '1') + " sk-" +
-           std::string(20, '2') + " AKIA0000000000000000",
+       "-----BEGIN PRIVATE KEY----- xoxp- ghp_" + std::string(36, '1') + " sk-" + std::string(20, '2') +
+           " AKIA0000000000000000",
        {kAwsAccessKey, kApiSecretKey, kGithubToken, kSlackToken, kPemPrivateKey}},
   };
   for (const auto& c : cases) EXPECT_EQ(scan_secrets(c.text), c.expected) << c.label;
@@ -58,12 +57,10 @@ TEST(ContainsPrefixedToken, CountsOnlyTokenCharactersDirectlyAfterThePrefix) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {"p-abc", 3, true},     {"p-ab c", 3, false},  {"p-a_-9", 4, true},
-      {"p-ab.cd", 3, false},  {"p-x p-xyz", 3, true}, {"", 0, false},
-      {"p-", 0, true},        {"p-é", 1, false},     {"p-p-p-p-", 6, true},
+      {"p-abc", 3, true}, {"p-ab c", 3, false}, {"p-a_-9", 4, true}, {"p-ab.cd", 3, false}, {"p-x p-xyz", 3, true},
+      {"", 0, false},     {"p-", 0, true},      {"p-é", 1, false},   {"p-p-p-p-", 6, true},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(contains_prefixed_token(c.text, "p-", c.minimum), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(contains_prefixed_token(c.text, "p-", c.minimum), c.expected) << c.text;
   // An empty prefix is found everywhere and must not loop.
   EXPECT_TRUE(contains_prefixed_token("..ab", "", 2));
   EXPECT_FALSE(contains_prefixed_token("..a.", "", 2));

@@ -201,8 +201,8 @@ TEST(SessionGraphConcurrencyTest, RacingEventsRaiseEachAlertOnce) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         const std::string session = "s" + std::to_string(i % 4);
-        for (const auto& a : graph.observe(call(session, "t" + std::to_string(t),
-                                                "untrusted_web,sensitive_read,network_egress,destructive"))) {
+        for (const auto& a : graph.observe(
+                 call(session, "t" + std::to_string(t), "untrusted_web,sensitive_read,network_egress,destructive"))) {
           if (a.rule == "lethal-trifecta") ++trifectas;
           if (a.rule == "destructive-storm") ++storms;
         }

@@ -39,26 +39,36 @@ TEST(LoopDetector, Table) {
     std::optional<LoopHit> want;
   };
   const std::vector<Case> cases = {
-      {"three messages", {with_calls("assistant", {A()}), with_calls("assistant", {A()}), with_calls("assistant", {A()})},
-       3, LoopHit{"read_file", 3}},
+      {"three messages",
+       {with_calls("assistant", {A()}), with_calls("assistant", {A()}), with_calls("assistant", {A()})},
+       3,
+       LoopHit{"read_file", 3}},
       {"space in the third argument string",
        {with_calls("assistant", {A()}), with_calls("assistant", {A()}),
         with_calls("assistant", {call("read_file", a_spaced)})},
-       3, std::nullopt},
+       3,
+       std::nullopt},
       {"one message with three calls", {with_calls("assistant", {A(), A(), A()})}, 3, LoopHit{"read_file", 3}},
       {"calls in user and tool messages do not count",
-       {with_calls("user", {A()}), with_calls("tool", {A()}), with_calls("assistant", {A(), A()})}, 3, std::nullopt},
+       {with_calls("user", {A()}), with_calls("tool", {A()}), with_calls("assistant", {A(), A()})},
+       3,
+       std::nullopt},
       {"A B A B A reports A", {with_calls("assistant", {A(), B(), A(), B(), A(), B()})}, 3, LoopHit{"read_file", 3}},
       {"B reaches first", {with_calls("assistant", {A(), B(), B(), A(), B(), A()})}, 3, LoopHit{"write_file", 3}},
       {"threshold 0", {with_calls("assistant", {A(), A(), A()})}, 0, std::nullopt},
-      {"threshold 1", {with_calls("user", {B()}), with_calls("assistant", {}), with_calls("assistant", {A(), B()})},
-       1, LoopHit{"read_file", 1}},
+      {"threshold 1",
+       {with_calls("user", {B()}), with_calls("assistant", {}), with_calls("assistant", {A(), B()})},
+       1,
+       LoopHit{"read_file", 1}},
       {"object arguments equal their compact text",
-       {with_calls("assistant", {call("f", Json{{"path", "a"}}), call("f", R"({"path":"a"})")})}, 2, LoopHit{"f", 2}},
+       {with_calls("assistant", {call("f", Json{{"path", "a"}}), call("f", R"({"path":"a"})")})},
+       2,
+       LoopHit{"f", 2}},
       {"absent arguments equal the empty string",
-       {with_calls("assistant", {call("f", Json(Json::value_t::discarded)), call("f", "")})}, 2, LoopHit{"f", 2}},
-      {"same arguments, different names",
-       {with_calls("assistant", {call("f", a), call("g", a)})}, 2, std::nullopt},
+       {with_calls("assistant", {call("f", Json(Json::value_t::discarded)), call("f", "")})},
+       2,
+       LoopHit{"f", 2}},
+      {"same arguments, different names", {with_calls("assistant", {call("f", a), call("g", a)})}, 2, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detect_tool_call_loops(c.messages, c.threshold), c.want) << c.name;
@@ -72,9 +82,9 @@ TEST(LoopDetector, MalformedCallsAreSkipped) {
   Json no_name = {{"function", {{"arguments", "x"}}}};
   Json numeric_name = {{"function", {{"name", 5}, {"arguments", "x"}}}};
   Json function_string = {{"function", "f"}};
-  std::vector<UnifiedMessage> msgs = {
-      not_array, not_array,
-      with_calls("assistant", {no_name, no_name, numeric_name, numeric_name, function_string, Json(3)})};
+  std::vector<UnifiedMessage> msgs = {not_array, not_array,
+                                      with_calls("assistant", {no_name, no_name, numeric_name, numeric_name,
+                                                               function_string, Json(3)})};
   EXPECT_EQ(detect_tool_call_loops(msgs, 2), std::nullopt);
   UnifiedMessage no_calls;
   no_calls.role = "assistant";

@@ -52,36 +52,53 @@ TEST(RedactText, Table) {
        "[REDACTED_SECRET_2] [REDACTED_SECRET_1]",
        {{"[REDACTED_SECRET_1]", "postgres://u:p@db/x"}, {"[REDACTED_SECRET_2]", "redis://cache:6379"}}},
       {"token value of 7 stays", "token=abcdefg", "token=abcdefg", {}},
-      {"token value of 8 goes", "token=abcdefgh", "[REDACTED_SECRET_1]",
-       {{"[REDACTED_SECRET_1]", "token=abcdefgh"}}},
+      {"token value of 8 goes", "token=abcdefgh", "[REDACTED_SECRET_1]", {{"[REDACTED_SECRET_1]", "token=abcdefgh"}}},
       {"password value of 3 stays", "pwd=abc", "pwd=abc", {}},
-      {"password value of 4 goes, quotes included", "pwd = 'abcd' next", "[REDACTED_SECRET_1] next",
+      {"password value of 4 goes, quotes included",
+       "pwd = 'abcd' next",
+       "[REDACTED_SECRET_1] next",
        {{"[REDACTED_SECRET_1]", "pwd = 'abcd'"}}},
-      {"keywords are case-insensitive", "Api-Key: 12345678", "[REDACTED_SECRET_1]",
+      {"keywords are case-insensitive",
+       "Api-Key: 12345678",
+       "[REDACTED_SECRET_1]",
        {{"[REDACTED_SECRET_1]", "Api-Key: 12345678"}}},
-      {"repetition counts characters, not bytes", "pwd=ééé | PASSWD=éééé",
-       "pwd=ééé | [REDACTED_SECRET_1]", {{"[REDACTED_SECRET_1]", "PASSWD=éééé"}}},
+      {"repetition counts characters, not bytes",
+       "pwd=ééé | PASSWD=éééé",
+       "pwd=ééé | [REDACTED_SECRET_1]",
+       {{"[REDACTED_SECRET_1]", "PASSWD=éééé"}}},
       {"Unicode white space separates and ends values",
-       "passwd:\xC2\xA0" "abcd\xE2\x80\x83rest", "[REDACTED_SECRET_1]\xE2\x80\x83rest",
-       {{"[REDACTED_SECRET_1]", "passwd:\xC2\xA0" "abcd"}}},
-      {"aws key id", "id=AKIAIOSFODNN7EXAMPLE.", "id=[REDACTED_SECRET_1].",
+       "passwd:\xC2\xA0"
+       "abcd\xE2\x80\x83rest",
+       "[REDACTED_SECRET_1]\xE2\x80\x83rest",
+       {{"[REDACTED_SECRET_1]",
+         "passwd:\xC2\xA0"
+         "abcd"}}},
+      {"aws key id",
+       "id=AKIAIOSFODNN7EXAMPLE.",
+       "id=[REDACTED_SECRET_1].",
        {{"[REDACTED_SECRET_1]", "AKIAIOSFODNN7EXAMPLE"}}},
-      {"password holding an aws key nests", "pwd: AKIAIOSFODNN7EXAMPLE", "[REDACTED_SECRET_2]",
-       {{"[REDACTED_SECRET_1]", "AKIAIOSFODNN7EXAMPLE"},
-        {"[REDACTED_SECRET_2]", "pwd: [REDACTED_SECRET_1]"}}},
-      {"connection urls", "mysql://r@h/d mongodb+srv://c.x/y", "[REDACTED_SECRET_1] [REDACTED_SECRET_2]",
+      {"password holding an aws key nests",
+       "pwd: AKIAIOSFODNN7EXAMPLE",
+       "[REDACTED_SECRET_2]",
+       {{"[REDACTED_SECRET_1]", "AKIAIOSFODNN7EXAMPLE"}, {"[REDACTED_SECRET_2]", "pwd: [REDACTED_SECRET_1]"}}},
+      {"connection urls",
+       "mysql://r@h/d mongodb+srv://c.x/y",
+       "[REDACTED_SECRET_1] [REDACTED_SECRET_2]",
        {{"[REDACTED_SECRET_1]", "mysql://r@h/d"}, {"[REDACTED_SECRET_2]", "mongodb+srv://c.x/y"}}},
-      {"e-mail", "mail dev.ops+x@example.co.uk now", "mail [REDACTED_SECRET_1] now",
+      {"e-mail",
+       "mail dev.ops+x@example.co.uk now",
+       "mail [REDACTED_SECRET_1] now",
        {{"[REDACTED_SECRET_1]", "dev.ops+x@example.co.uk"}}},
-      {"openai pattern takes an anthropic key whole", "k sk-ant-" + key20,
-       "k [REDACTED_SECRET_1]", {{"[REDACTED_SECRET_1]", "sk-ant-" + key20}}},
+      {"openai pattern takes an anthropic key whole",
+       "k sk-ant-" + key20,
+       "k [REDACTED_SECRET_1]",
+       {{"[REDACTED_SECRET_1]", "sk-ant-" + key20}}},
   };
   for (const auto& c : cases) {
     RedactionMap map;
     EXPECT_EQ(redact_text(c.text, map), c.expected) << c.label;
     EXPECT_EQ(map.len(), c.pairs.size()) << c.label;
-    for (const auto& [placeholder, secret] : c.pairs)
-      EXPECT_EQ(secret_of(map, placeholder), secret) << c.label;
+    for (const auto& [placeholder, secret] : c.pairs) EXPECT_EQ(secret_of(map, placeholder), secret) << c.label;
   }
 }
 
@@ -129,16 +146,14 @@ TEST(RedactContentParts, ByKindOfContent) {
                               {"type":"input_text","text":"[REDACTED_SECRET_1]","id":"a@example.com"},
                               {"type":"text","text":"y"},
                               "[REDACTED_SECRET_1]"])")},
-      {"tool_use input strings at any depth",
-       json::Value::parse(R"([{"type":"tool_use","id":"t1","name":"bash",
+      {"tool_use input strings at any depth", json::Value::parse(R"([{"type":"tool_use","id":"t1","name":"bash",
                                "input":{"cmd":"mail a@example.com","n":3,"env":["x","a@example.com"]}}])"),
        json::Value::parse(R"([{"type":"tool_use","id":"t1","name":"bash",
                                "input":{"cmd":"mail [REDACTED_SECRET_1]","n":3,"env":["x","[REDACTED_SECRET_1]"]}}])")},
       {"tool_result with string content",
        json::Value::parse(R"([{"type":"tool_result","tool_use_id":"t1","content":"owner: a@example.com"}])"),
        json::Value::parse(R"([{"type":"tool_result","tool_use_id":"t1","content":"owner: [REDACTED_SECRET_1]"}])")},
-      {"tool_result with parts",
-       json::Value::parse(R"([{"type":"tool_result","tool_use_id":"t1","content":[
+      {"tool_result with parts", json::Value::parse(R"([{"type":"tool_result","tool_use_id":"t1","content":[
                                {"type":"text","text":"a@example.com"},
                                {"type":"image","source":{"data":"a@example.com"}}]}])"),
        json::Value::parse(R"([{"type":"tool_result","tool_use_id":"t1","content":[
@@ -182,8 +197,10 @@ TEST(RedactChatRequest, OpenAiMessageShapes) {
   req.stream = true;
   req.max_completion_tokens = 77;
   req.messages.push_back(msg("system", "contact ops@example.com"));
-  req.messages.push_back(msg("user", json::Value::parse(
-      R"([{"type":"text","text":"key sk-abcdefghijklmnopqrstuv"},{"type":"image_url","image_url":{"url":"u"}}])")));
+  req.messages.push_back(msg(
+      "user",
+      json::Value::parse(
+          R"([{"type":"text","text":"key sk-abcdefghijklmnopqrstuv"},{"type":"image_url","image_url":{"url":"u"}}])")));
   auto assistant = msg("assistant", nullptr);
   assistant.tool_calls = json::Value::parse(
       R"([{"id":"c1","type":"function","function":{"name":"cat","arguments":"{\"path\":\"/a\",\"who\":\"ops@example.com\"}"}}])");
@@ -204,8 +221,7 @@ TEST(RedactChatRequest, OpenAiMessageShapes) {
   EXPECT_EQ(out.messages[1].content[0]["text"], "key [REDACTED_SECRET_2]");
   EXPECT_EQ(out.messages[1].content[1]["image_url"]["url"], "u");
   EXPECT_TRUE(out.messages[2].content.is_null());
-  EXPECT_EQ((*out.messages[2].tool_calls)[0]["function"]["arguments"],
-            R"({"path":"/a","who":"[REDACTED_SECRET_1]"})");
+  EXPECT_EQ((*out.messages[2].tool_calls)[0]["function"]["arguments"], R"({"path":"/a","who":"[REDACTED_SECRET_1]"})");
   EXPECT_EQ(out.messages[2].name, "ops@example.com");
   EXPECT_EQ(out.messages[3].content, "DB=[REDACTED_SECRET_3]");
   EXPECT_EQ(out.messages[3].tool_call_id, "c1");
@@ -274,22 +290,37 @@ TEST(RedactUnifiedRequest, ForwardedMembersOfBothForms) {
     std::string body;
     std::vector<std::string> kept;  // texts that must still be there
   } cases[] = {
-      {"chat: prediction, tool description, user, metadata, legacy call, input_text", false,
-       R"({"model":"gpt-4o","user":")" + mail + R"(","metadata":{"note":")" + key + R"("},)"
-       R"("prediction":{"type":"content","content":"const KEY = ')" + key + R"(';"},)"
-       R"("tools":[{"type":"function","function":{"name":"read_file","description":"mail )" + mail +
-           R"(","parameters":{"type":"object","properties":{"path":{"type":"string","description":")" + key + R"("}}}}}],)"
-       R"("messages":[{"role":"user","content":[{"type":"input_text","text":"hi )" + mail + R"("}]},)"
-       R"({"role":"assistant","content":null,"function_call":{"name":"read_file","arguments":"{\"to\":\")" + mail +
-           R"(\"}"}},{"role":"user","content":"go"}]})",
+      {"chat: prediction, tool description, user, metadata, legacy call, input_text",
+       false,
+       R"({"model":"gpt-4o","user":")" + mail + R"(","metadata":{"note":")" + key +
+           R"("},)"
+           R"("prediction":{"type":"content","content":"const KEY = ')" +
+           key +
+           R"(';"},)"
+           R"("tools":[{"type":"function","function":{"name":"read_file","description":"mail )" +
+           mail + R"(","parameters":{"type":"object","properties":{"path":{"type":"string","description":")" + key +
+           R"("}}}}}],)"
+           R"("messages":[{"role":"user","content":[{"type":"input_text","text":"hi )" +
+           mail +
+           R"("}]},)"
+           R"({"role":"assistant","content":null,"function_call":{"name":"read_file","arguments":"{\"to\":\")" +
+           mail + R"(\"}"}},{"role":"user","content":"go"}]})",
        {"read_file", R"("type":"content")", R"("path":{)", "gpt-4o"}},
-      {"messages: tools, metadata, system blocks, tool ids", true,
-       R"({"model":"claude-sonnet-4","max_tokens":10,"metadata":{"user_id":")" + mail + R"("},)"
-       R"("system":[{"type":"text","text":"key )" + key + R"(","cache_control":{"type":"ephemeral"}}],)"
-       R"("tools":[{"name":"bash","description":"as )" + mail + R"(","input_schema":{"type":"object"}}],)"
-       R"("thinking":{"type":"adaptive"},)"
-       R"("messages":[{"role":"assistant","content":[{"type":"tool_use","id":"toolu_1","name":"bash","input":{"c":")" + key + R"("}}]},)"
-       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"ok"}]}]})",
+      {"messages: tools, metadata, system blocks, tool ids",
+       true,
+       R"({"model":"claude-sonnet-4","max_tokens":10,"metadata":{"user_id":")" + mail +
+           R"("},)"
+           R"("system":[{"type":"text","text":"key )" +
+           key +
+           R"(","cache_control":{"type":"ephemeral"}}],)"
+           R"("tools":[{"name":"bash","description":"as )" +
+           mail +
+           R"(","input_schema":{"type":"object"}}],)"
+           R"("thinking":{"type":"adaptive"},)"
+           R"("messages":[{"role":"assistant","content":[{"type":"tool_use","id":"toolu_1","name":"bash","input":{"c":")" +
+           key +
+           R"("}}]},)"
+           R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"ok"}]}]})",
        {"toolu_1", R"("name":"bash")", R"("cache_control":{"type":"ephemeral"})", "adaptive"}},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,5 @@
-#include "guardrail/redact.hpp"
 #include "guardrail/restore.hpp"
+#include "guardrail/redact.hpp"
 
 #include <memory>
 #include <string>
@@ -59,16 +59,18 @@ TEST(RestorePayloadCounted, OneEventByItself) {
   EXPECT_EQ(restore_payload_counted(empty, "not json {", false).text, "not json {");
   EXPECT_EQ(restore_payload_counted(*map, "not json {", false).text, "not json {");
 
-  Restored r = restore_payload_counted(
-      *map, R"({"id":"x","choices":[{"index":0,"delta":{"content":"k [REDACTED_SECRET_1]"}}]})", false);
+  Restored r =
+      restore_payload_counted(*map, R"({"id":"x","choices":[{"index":0,"delta":{"content":"k [REDACTED_SECRET_1]"}}]})",
+                              false);
   EXPECT_EQ(r.text, R"({"choices":[{"delta":{"content":"k AKIAIOSFODNN7EXAMPLE"},"index":0}],"id":"x"})");
   EXPECT_EQ(r.count, 1u);
 
   r = restore_payload_counted(
       *map, R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"[REDACTED_SECRET_3]"}})",
       true);
-  EXPECT_EQ(r.text,
-            R"({"delta":{"text":"PASSWORD=\"hunter2\\x\"","type":"text_delta"},"index":0,"type":"content_block_delta"})");
+  EXPECT_EQ(
+      r.text,
+      R"({"delta":{"text":"PASSWORD=\"hunter2\\x\"","type":"text_delta"},"index":0,"type":"content_block_delta"})");
   EXPECT_EQ(r.count, 1u);
 
   // The other form's payload is normalised and left alone.
@@ -83,8 +85,9 @@ std::string quoted(const std::string& text) { return json::to_compact(json::Valu
 
 std::string openai_chunk(const std::string& text, int index = 0) {
   return "data: {\"id\":\"chatcmpl-1\",\"object\":\"chat.completion.chunk\",\"created\":1,"
-         "\"model\":\"m\",\"choices\":[{\"index\":" + std::to_string(index) +
-         ",\"delta\":{\"content\":" + quoted(text) + "},\"logprobs\":null,\"finish_reason\":null}]}\n\n";
+         "\"model\":\"m\",\"choices\":[{\"index\":" +
+         std::to_string(index) + ",\"delta\":{\"content\":" + quoted(text) +
+         "},\"logprobs\":null,\"finish_reason\":null}]}\n\n";
 }
 const std::string kOpenAiHead =
     "data: {\"id\":\"chatcmpl-1\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"m\","
@@ -96,9 +99,8 @@ const std::string kOpenAiTail =
     "data: [DONE]\n\n";
 
 std::string anthropic_delta(const std::string& text, int index = 0) {
-  return "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":" +
-         std::to_string(index) + ",\"delta\":{\"type\":\"text_delta\",\"text\":" + quoted(text) +
-         "}}\n\n";
+  return "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":" + std::to_string(index) +
+         ",\"delta\":{\"type\":\"text_delta\",\"text\":" + quoted(text) + "}}\n\n";
 }
 const std::string kAnthropicHead =
     "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\","
@@ -152,8 +154,8 @@ const Form kForms[] = {{false, kOpenAiHead, kOpenAiTail, openai_chunk},
 // every other byte of the stream must stay as recorded.
 TEST(StreamRestorer, PlaceholderSplitAtEveryBytePosition) {
   auto map = sample_map();
-  const std::vector<std::pair<std::string, std::string>> targets = {
-      {"[REDACTED_SECRET_2]", kNested}, {"[REDACTED_SECRET_3]", kEscaped}};
+  const std::vector<std::pair<std::string, std::string>> targets = {{"[REDACTED_SECRET_2]", kNested},
+                                                                    {"[REDACTED_SECRET_3]", kEscaped}};
   for (const Form& form : kForms) {
     for (const auto& [ph, secret] : targets) {
       for (std::size_t i = 0; i <= ph.size(); ++i) {
@@ -201,8 +203,9 @@ TEST(StreamRestorer, EventsWithoutPlaceholdersPassUnchangedWithoutACopy) {
 TEST(StreamRestorer, FragmentThatCannotGrowIsSentWithTheNextDelta) {
   auto map = sample_map();
   // "[REDACTED_SECRET_9" cannot become one of the map's three placeholders.
-  Replay out = replay(map, true, kAnthropicHead + anthropic_delta("a [REDACTED_") +
-                                     anthropic_delta("SECRET_9") + anthropic_delta("] b") + kAnthropicTail);
+  Replay out = replay(map, true,
+                      kAnthropicHead + anthropic_delta("a [REDACTED_") + anthropic_delta("SECRET_9") +
+                          anthropic_delta("] b") + kAnthropicTail);
   EXPECT_EQ(out.bytes, kAnthropicHead + anthropic_delta("a ") + anthropic_delta("[REDACTED_SECRET_9") +
                            anthropic_delta("] b") + kAnthropicTail);
   EXPECT_EQ(out.restored, 0u);
@@ -212,15 +215,14 @@ TEST(StreamRestorer, ChoicesAndBlocksAreHeldApart) {
   auto map = sample_map();
   std::string input = openai_chunk("a [REDACTED_SEC", 0) + openai_chunk("b [REDACTED_SECRET_", 1) +
                       openai_chunk("RET_1] c", 0) + openai_chunk("3]", 1) + "data: [DONE]\n\n";
-  std::string expected = openai_chunk("a ", 0) + openai_chunk("b ", 1) +
-                         openai_chunk("AKIAIOSFODNN7EXAMPLE c", 0) + openai_chunk(kEscaped, 1) +
-                         "data: [DONE]\n\n";
+  std::string expected = openai_chunk("a ", 0) + openai_chunk("b ", 1) + openai_chunk("AKIAIOSFODNN7EXAMPLE c", 0) +
+                         openai_chunk(kEscaped, 1) + "data: [DONE]\n\n";
   EXPECT_EQ(replay(map, false, input).bytes, expected);
 
   std::string a_in = anthropic_delta("x [RED", 0) + anthropic_delta("y [REDACTED_SECRET_1", 2) +
                      anthropic_delta("ACTED_SECRET_1]", 0) + anthropic_delta("]", 2);
-  std::string a_out = anthropic_delta("x ", 0) + anthropic_delta("y ", 2) +
-                      anthropic_delta("AKIAIOSFODNN7EXAMPLE", 0) + anthropic_delta("AKIAIOSFODNN7EXAMPLE", 2);
+  std::string a_out = anthropic_delta("x ", 0) + anthropic_delta("y ", 2) + anthropic_delta("AKIAIOSFODNN7EXAMPLE", 0) +
+                      anthropic_delta("AKIAIOSFODNN7EXAMPLE", 2);
   EXPECT_EQ(replay(map, true, a_in).bytes, a_out);
 }
 
@@ -231,16 +233,14 @@ TEST(StreamRestorer, HeldFragmentsAreSentWhenTheStreamEndsEarly) {
   std::string flushed =
       "data: {\"id\":\"chatcmpl-1\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"m\","
       "\"choices\":[{\"index\":0,\"delta\":{\"content\":\"[REDACTED_SECRET_\"},\"finish_reason\":null}]}\n\n";
-  EXPECT_EQ(replay(map, false, head + "data: [DONE]\n\n").bytes,
-            openai_chunk("tail ") + flushed + "data: [DONE]\n\n");
+  EXPECT_EQ(replay(map, false, head + "data: [DONE]\n\n").bytes, openai_chunk("tail ") + flushed + "data: [DONE]\n\n");
   EXPECT_EQ(replay(map, false, head).bytes, openai_chunk("tail ") + flushed);
 
   // Anthropic: the message ends without a content_block_stop.
   std::string stop = "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
   EXPECT_EQ(replay(map, true, anthropic_delta("t [", 1) + stop).bytes,
             anthropic_delta("t ", 1) + anthropic_delta("[", 1) + stop);
-  EXPECT_EQ(replay(map, true, anthropic_delta("t [", 1)).bytes,
-            anthropic_delta("t ", 1) + anthropic_delta("[", 1));
+  EXPECT_EQ(replay(map, true, anthropic_delta("t [", 1)).bytes, anthropic_delta("t ", 1) + anthropic_delta("[", 1));
 }
 
 TEST(StreamRestorer, FinishChunkCarriesTheFragment) {
@@ -249,14 +249,21 @@ TEST(StreamRestorer, FinishChunkCarriesTheFragment) {
       "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":null},\"finish_reason\":\"length\"}]}\n\n";
   const std::string finish_text =
       "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"1]!\"},\"finish_reason\":\"stop\"}]}\n\n";
-  EXPECT_EQ(replay(map, false, openai_chunk("x [REDACTED_SECRET_") + finish_null).bytes,
-            openai_chunk("x ") +
-                "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"[REDACTED_SECRET_\"},"
-                "\"finish_reason\":\"length\"}]}\n\n");
-  EXPECT_EQ(replay(map, false, openai_chunk("x [REDACTED_SECRET_") + finish_text).bytes,
-            openai_chunk("x ") +
-                "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"AKIAIOSFODNN7EXAMPLE!\"},"
-                "\"finish_reason\":\"stop\"}]}\n\n");
+  EXPECT_EQ(replay(map, false, openai_chunk("x [REDACTED_SECRET_") + finish_null).bytes, openai_chunk("x ") +
+                                                                                             "data: "
+                                                                                             "{\"choices\":[{\"index\":"
+                                                                                             "0,\"delta\":{\"content\":"
+                                                                                             "\"[REDACTED_SECRET_\"},"
+                                                                                             "\"finish_reason\":"
+                                                                                             "\"length\"}]}\n\n");
+  EXPECT_EQ(replay(map, false, openai_chunk("x [REDACTED_SECRET_") + finish_text).bytes, openai_chunk("x ") +
+                                                                                             "data: "
+                                                                                             "{\"choices\":[{\"index\":"
+                                                                                             "0,\"delta\":{\"content\":"
+                                                                                             "\"AKIAIOSFODNN7EXAMPLE!"
+                                                                                             "\"},"
+                                                                                             "\"finish_reason\":"
+                                                                                             "\"stop\"}]}\n\n");
 }
 
 TEST(StreamRestorer, KeepsLineEndingsAndOtherFieldsOfTheEvent) {

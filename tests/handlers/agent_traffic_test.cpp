@@ -30,7 +30,9 @@ http::Response chat_stream(const std::string& text) {
 
 // A streamed messages answer whose text is `text`.
 http::Response messages_stream(const std::string& text) {
-  json::Value delta = {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}};
+  json::Value delta = {{"type", "content_block_delta"},
+                       {"index", 0},
+                       {"delta", {{"type", "text_delta"}, {"text", text}}}};
   return http::Response::bytes(200,
                                "event: content_block_delta\ndata: " + json::to_compact(delta) +
                                    "\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
@@ -50,8 +52,10 @@ class AgentTraffic : public ::testing::Test {
 TEST_F(AgentTraffic, CacheKeyCoversEveryForwardedMember) {
   Proxy proxy(upstream.url());
   ASSERT_TRUE(proxy.ready()) << proxy.log();
-  const std::string chat_msgs = R"("messages":[{"role":"user","content":"explain the borrow checker in detail please"}])";
-  const std::string msg_msgs = R"("messages":[{"role":"user","content":"explain the borrow checker in detail please"}])";
+  const std::string chat_msgs =
+      R"("messages":[{"role":"user","content":"explain the borrow checker in detail please"}])";
+  const std::string msg_msgs =
+      R"("messages":[{"role":"user","content":"explain the borrow checker in detail please"}])";
   struct Step {
     const char* label;
     const char* path;
@@ -73,8 +77,8 @@ TEST_F(AgentTraffic, CacheKeyCoversEveryForwardedMember) {
        R"("response_format":{"type":"json_object"},"max_tokens":5,"temperature":0,"stream":true,)" +
            chat_msgs + "}",
        "HIT"},
-      {"messages form", "/v1/messages", R"({"model":"claude-sonnet-4","max_tokens":100,"stream":true,)" + msg_msgs + "}",
-       ""},
+      {"messages form", "/v1/messages",
+       R"({"model":"claude-sonnet-4","max_tokens":100,"stream":true,)" + msg_msgs + "}", ""},
       {"messages form with tools", "/v1/messages",
        R"({"model":"claude-sonnet-4","max_tokens":100,"stream":true,"tools":[{"name":"Bash","input_schema":{"type":"object"}}],)" +
            msg_msgs + "}",
@@ -102,9 +106,8 @@ TEST_F(AgentTraffic, ClaudeCodeShapedRequestKeepsItsSystemBlocks) {
   ASSERT_TRUE(proxy.ready()) << proxy.log();
   const std::string secret = "sk-ant-api03-ABCDEFGHIJKLMNOPQRSTUVWXYZ0123";
   // The upstream answers with the text of the third system block it got.
-  upstream.set_answer([](const http::Request& req) {
-    return messages_stream(body_of(req)["system"][2]["text"].get<std::string>());
-  });
+  upstream.set_answer(
+      [](const http::Request& req) { return messages_stream(body_of(req)["system"][2]["text"].get<std::string>()); });
   const json::Value ephemeral = {{"type", "ephemeral"}};
   json::Value request = {
       {"model", "claude-sonnet-4-5"},
@@ -112,15 +115,17 @@ TEST_F(AgentTraffic, ClaudeCodeShapedRequestKeepsItsSystemBlocks) {
       {"stream", true},
       {"thinking", {{"type", "adaptive"}}},
       {"metadata", {{"user_id", "user_0123_account_4567_session_89ab"}}},
-      {"system", json::Value::array({
-                     {{"type", "text"}, {"text", "x-anthropic-billing-header: cc_version=2.1.0"}},
-                     {{"type", "text"}, {"text", "You are an interactive CLI tool.   \n\n\n\nBe concise."},
-                      {"cache_control", ephemeral}},
-                     {{"type", "text"}, {"text", "Environment: ANTHROPIC_API_KEY " + secret}, {"cache_control", ephemeral}},
-                 })},
-      {"tools", json::Value::array({{{"name", "Bash"},
-                                     {"description", "Runs a shell command"},
-                                     {"input_schema", {{"type", "object"}}}}})},
+      {"system",
+       json::Value::array({
+           {{"type", "text"}, {"text", "x-anthropic-billing-header: cc_version=2.1.0"}},
+           {{"type", "text"},
+            {"text", "You are an interactive CLI tool.   \n\n\n\nBe concise."},
+            {"cache_control", ephemeral}},
+           {{"type", "text"}, {"text", "Environment: ANTHROPIC_API_KEY " + secret}, {"cache_control", ephemeral}},
+       })},
+      {"tools",
+       json::Value::array(
+           {{{"name", "Bash"}, {"description", "Runs a shell command"}, {"input_schema", {{"type", "object"}}}}})},
       {"messages", json::Value::array({
                        {{"role", "system"}, {"content", "Remember the plan."}},
                        {{"role", "user"},
@@ -170,17 +175,29 @@ TEST_F(AgentTraffic, SecretsInForwardedMembersAreRedactedAndCountedOnReplays) {
     const char* count;
   } cases[] = {
       {"chat", "/v1/chat/completions",
-       R"({"model":"gpt-4o","stream":true,"user":")" + mail + R"(","metadata":{"note":")" + key + R"("},)"
-       R"("prediction":{"type":"content","content":"const k = ')" + key + R"(';"},)"
-       R"("tools":[{"type":"function","function":{"name":"send","description":"mails )" + mail + R"("}}],)"
-       R"("messages":[{"role":"user","content":[{"type":"input_text","text":"use )" + key + R"("}]},)"
-       R"({"role":"assistant","content":null,"function_call":{"name":"send","arguments":"{\"to\":\")" + mail + R"(\"}"}},)"
-       R"({"role":"user","content":"go on"}]})",
+       R"({"model":"gpt-4o","stream":true,"user":")" + mail + R"(","metadata":{"note":")" + key +
+           R"("},)"
+           R"("prediction":{"type":"content","content":"const k = ')" +
+           key +
+           R"(';"},)"
+           R"("tools":[{"type":"function","function":{"name":"send","description":"mails )" +
+           mail +
+           R"("}}],)"
+           R"("messages":[{"role":"user","content":[{"type":"input_text","text":"use )" +
+           key +
+           R"("}]},)"
+           R"({"role":"assistant","content":null,"function_call":{"name":"send","arguments":"{\"to\":\")" +
+           mail +
+           R"(\"}"}},)"
+           R"({"role":"user","content":"go on"}]})",
        "2"},
       {"messages", "/v1/messages",
-       R"({"model":"claude-sonnet-4","max_tokens":50,"stream":true,"metadata":{"user_id":")" + mail + R"("},)"
-       R"("tools":[{"name":"Bash","description":"token: )" + key + R"(","input_schema":{"type":"object"}}],)"
-       R"("messages":[{"role":"user","content":"hello there, what now"}]})",
+       R"({"model":"claude-sonnet-4","max_tokens":50,"stream":true,"metadata":{"user_id":")" + mail +
+           R"("},)"
+           R"("tools":[{"name":"Bash","description":"token: )" +
+           key +
+           R"(","input_schema":{"type":"object"}}],)"
+           R"("messages":[{"role":"user","content":"hello there, what now"}]})",
        "2"},
   };
   for (const auto& c : cases) {
@@ -245,7 +262,8 @@ std::uint16_t port_of(const std::string& url) {
 // other streams. The plugin says on standard error that its call runs, then
 // runs until its time limit, so the chat cannot be answered first.
 TEST_F(AgentTraffic, SlowPluginLeavesTheWorkersFree) {
-  Proxy proxy(upstream.url(), {{"ZENTU_WASM_PLUGINS", std::string(ZENTU_PLUGIN_FIXTURE_DIR) + "/busy_until_time_limit.wasm"},
+  Proxy proxy(upstream.url(), {{"ZENTU_WASM_PLUGINS", std::string(ZENTU_PLUGIN_FIXTURE_DIR) + "/busy_until_time_limit."
+                                                                                              "wasm"},
                                {"ZENTU_WASM_TIMEOUT_MS", "120000"}});
   ASSERT_TRUE(proxy.ready()) << proxy.log();
   // One HTTP/2 connection: all its streams are served by one worker.
@@ -305,14 +323,17 @@ TEST_F(AgentTraffic, ReasoningAndPluginEventsComeFromTheRouter) {
                                {"ZENTU_WASM_PLUGINS", std::string(ZENTU_PLUGIN_FIXTURE_DIR) + "/does_not_exist.wasm"},
                                {"ZENTU_WASM_FAIL_CLOSED", "false"}});
   ASSERT_TRUE(proxy.ready()) << proxy.log();
-  EXPECT_EQ(test::send(rt, "POST", proxy.url() + "/v1/chat/completions",
-                       R"({"model":"o3-mini","messages":[{"role":"user","content":"a long enough question for the router"}]})")
+  EXPECT_EQ(test::send(
+                rt, "POST", proxy.url() + "/v1/chat/completions",
+                R"({"model":"o3-mini","messages":[{"role":"user","content":"a long enough question for the router"}]})")
                 .status,
             200);
-  EXPECT_EQ(test::send(rt, "POST", proxy.url() + "/v1/messages",
-                       R"({"model":"claude-opus-4","max_tokens":4000,"messages":[{"role":"user","content":"a long enough question"}]})")
-                .status,
-            200);
+  EXPECT_EQ(
+      test::send(
+          rt, "POST", proxy.url() + "/v1/messages",
+          R"({"model":"claude-opus-4","max_tokens":4000,"messages":[{"role":"user","content":"a long enough question"}]})")
+          .status,
+      200);
   for (const char* line : {" ERROR zentu_proxy::router: Failed to initialize WASM plugins: Failed to load WASM plugin ",
                            " INFO zentu_proxy::router::handlers: reasoning budget: capped max_completion_tokens",
                            " INFO zentu_proxy::router::handlers: reasoning budget: injected thinking.budget_tokens"})

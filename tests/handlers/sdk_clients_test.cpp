@@ -57,9 +57,10 @@ TEST(SdkClients, OversizedBodiesGetAReadableRefusalAndNoRetry) {
   test::Proxy proxy(upstream.url());
   ASSERT_TRUE(proxy.ready()) << proxy.log();
 
-  test::ChildProcess node(
-      "/usr/bin/env", {"node", (fs::path(src) / "tests" / "handlers" / "clients.mjs").string(), proxy.url(), "oversize"},
-      {{"ZENTU_NODE_MODULES", modules.string()}});
+  test::ChildProcess node("/usr/bin/env",
+                          {"node", (fs::path(src) / "tests" / "handlers" / "clients.mjs").string(), proxy.url(),
+                           "oversize"},
+                          {{"ZENTU_NODE_MODULES", modules.string()}});
   int code = node.wait_exit(std::chrono::seconds(120));
   ASSERT_EQ(code, 0) << node.out() << node.err();
   // The SDK's own error for the status, not "Connection error.", and one

@@ -30,25 +30,26 @@ struct Answer {
 Answer call(test::BackgroundRuntime& rt, std::shared_ptr<const model_road::RoadState> state, const std::string& body) {
   Answer out;
   std::promise<void> done;
-  http::spawn_detached(rt.executor(), [](std::shared_ptr<const model_road::RoadState> state, std::string body, Answer* out,
-                                         std::promise<void>* done) -> boost::asio::awaitable<void> {
-    http::Request req;
-    req.method = "POST";
-    req.target = "/v1/chat/completions";
-    req.body = std::move(body);
-    req.peer = {"127.0.0.1", 5000};
-    req.headers.add("content-type", "application/json");
-    http::Response resp = co_await router::handle_chat_completions(state, std::move(req));
-    out->status = resp.status;
-    out->cache = std::string(resp.headers.get("x-zentu-cache").value_or(""));
-    if (resp.stream) {
-      auto all = co_await http::read_to_end(*resp.stream);
-      if (all) out->body = std::move(*all);
-    } else {
-      out->body = resp.body;
-    }
-    done->set_value();
-  }(state, body, &out, &done));
+  http::spawn_detached(rt.executor(),
+                       [](std::shared_ptr<const model_road::RoadState> state, std::string body, Answer* out,
+                          std::promise<void>* done) -> boost::asio::awaitable<void> {
+                         http::Request req;
+                         req.method = "POST";
+                         req.target = "/v1/chat/completions";
+                         req.body = std::move(body);
+                         req.peer = {"127.0.0.1", 5000};
+                         req.headers.add("content-type", "application/json");
+                         http::Response resp = co_await router::handle_chat_completions(state, std::move(req));
+                         out->status = resp.status;
+                         out->cache = std::string(resp.headers.get("x-zentu-cache").value_or(""));
+                         if (resp.stream) {
+                           auto all = co_await http::read_to_end(*resp.stream);
+                           if (all) out->body = std::move(*all);
+                         } else {
+                           out->body = resp.body;
+                         }
+                         done->set_value();
+                       }(state, body, &out, &done));
   done.get_future().wait();
   return out;
 }
@@ -138,7 +139,8 @@ TEST(SemanticCache, BinaryLoadsTheModelFromTheHubCacheAndRefusesATamperedBlob) {
       EXPECT_NE(proxy.log().find("WARN zentu_proxy::cache::vector: failed to load semantic embedding model"),
                 std::string::npos)
           << proxy.log();
-      EXPECT_NE(proxy.log().find("model.safetensors: blob " + stored[2].address + " does not match its content address"),
+      EXPECT_NE(proxy.log().find("model.safetensors: blob " + stored[2].address +
+                                 " does not match its content address"),
                 std::string::npos)
           << proxy.log();
     } else {

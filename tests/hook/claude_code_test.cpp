@@ -41,9 +41,8 @@ http::Response answer(const http::Request& req, const std::string& command) {
   if (after_tool) {
     body += sse("content_block_start",
                 {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
-    body += sse("content_block_delta", {{"type", "content_block_delta"},
-                                        {"index", 0},
-                                        {"delta", {{"type", "text_delta"}, {"text", "done"}}}});
+    body += sse("content_block_delta",
+                {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "done"}}}});
   } else {
     body += sse("content_block_start",
                 {{"type", "content_block_start"},
@@ -51,9 +50,10 @@ http::Response answer(const http::Request& req, const std::string& command) {
                  {"content_block",
                   {{"type", "tool_use"}, {"id", "toolu_01"}, {"name", "Bash"}, {"input", json::Value::object()}}}});
     const json::Value input = {{"command", command}, {"description", "run it"}};
-    body += sse("content_block_delta", {{"type", "content_block_delta"},
-                                        {"index", 0},
-                                        {"delta", {{"type", "input_json_delta"}, {"partial_json", json::to_compact(input)}}}});
+    body += sse("content_block_delta",
+                {{"type", "content_block_delta"},
+                 {"index", 0},
+                 {"delta", {{"type", "input_json_delta"}, {"partial_json", json::to_compact(input)}}}});
   }
   body += sse("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
   body += sse("message_delta", {{"type", "message_delta"},

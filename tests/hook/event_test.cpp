@@ -62,9 +62,9 @@ TEST(HookEvent, MembersComeFromTheKeyThenItsAliasAndFallBackToDefaults) {
 }
 
 TEST(HookEvent, OnlyPostToolUseInAnyAsciiCaseIsAPostEvent) {
-  const std::pair<const char*, bool> cases[] = {{"PostToolUse", true},  {"posttooluse", true},
-                                                {"POSTTOOLUSE", true},  {"PostToolUse ", false},
-                                                {"PreToolUse", false},  {"UserPromptSubmit", false}};
+  const std::pair<const char*, bool> cases[] = {{"PostToolUse", true}, {"posttooluse", true},
+                                                {"POSTTOOLUSE", true}, {"PostToolUse ", false},
+                                                {"PreToolUse", false}, {"UserPromptSubmit", false}};
   for (const auto& [name, post] : cases) {
     HookEvent e;
     e.hook_event_name = name;

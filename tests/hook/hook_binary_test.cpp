@@ -41,8 +41,7 @@ void write(const fs::path& p, const std::string& text) {
 std::vector<json::Value> json_lines(const std::string& text) {
   std::vector<json::Value> out;
   std::size_t start = 0;
-  for (std::size_t nl = text.find('\n'); nl != std::string::npos; start = nl + 1, nl = text.find('\n', start))
-  {
+  for (std::size_t nl = text.find('\n'); nl != std::string::npos; start = nl + 1, nl = text.find('\n', start)) {
     auto line = json::parse(text.substr(start, nl - start));
     out.push_back(line ? *line : json::Value());
   }
@@ -82,7 +81,8 @@ class HookBinary : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(home_);
     fs::create_directories(ws_);
-    write(settings_, R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"true"}]}]},"model":"x"})");
+    write(settings_,
+          R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"true"}]}]},"model":"x"})");
   }
 
   Env env(const std::string& control) const {
@@ -211,12 +211,15 @@ TEST_F(HookBinary, WithoutAProxyTheHookDecidesByPolicyAndAnswersFailClosedToNonE
     EXPECT_EQ(d, row.decision) << row.input;
     EXPECT_EQ(reason.rfind(row.reason, 0), 0u) << row.input << "\n" << reason;
     if (row.decision == std::string("ask")) {
-      EXPECT_TRUE(reason.ends_with(" — approve with: zentu-proxy approve --server claude-code --tool Bash "
-                                   "--args-hash " + bash_digest + " --session claude-s1"))
+      EXPECT_TRUE(
+          reason.ends_with(" — approve with: zentu-proxy approve --server claude-code --tool Bash "
+                           "--args-hash " +
+                           bash_digest + " --session claude-s1"))
           << reason;
     }
   }
-  Outcome post = hook(command, event("PostToolUse", "Bash", R"({"command":"env"})").insert(1, R"("tool_response":{"stdout":"AKIAIOSFODNN7EXAMPLE"},)"));
+  Outcome post = hook(command, event("PostToolUse", "Bash", R"({"command":"env"})")
+                                   .insert(1, R"("tool_response":{"stdout":"AKIAIOSFODNN7EXAMPLE"},)"));
   EXPECT_EQ(post.code, 0);
   EXPECT_EQ(post.out, "{\"continue\":true}\n");
 
@@ -250,7 +253,10 @@ TEST_F(HookBinary, ABrokenWorkspacePolicyDeniesWhatItWouldAllow) {
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[1]["kind"], "tool_denied");
   EXPECT_EQ(logged[1]["enforced"], true);
-  EXPECT_EQ(logged[1]["detail"].get<std::string>().rfind("policy load failed (parse " + (ws_ / "zentu-policy.yaml").string(), 0), 0u)
+  EXPECT_EQ(logged[1]["detail"].get<std::string>().rfind("policy load failed (parse " +
+                                                             (ws_ / "zentu-policy.yaml").string(),
+                                                         0),
+            0u)
       << logged[1];
 }
 
@@ -384,8 +390,7 @@ TEST_F(HookBinary, RuntimePostureShowsTheHooksPinsKillScopeAndSwitches) {
   auto v = json::parse(fresh.body);
   ASSERT_TRUE(v) << fresh.body;
   EXPECT_EQ((*v)["flight_chain"], *json::parse(R"({"ok":true,"verified_events":0})"));
-  EXPECT_EQ((*v)["schema_validation"],
-            *json::parse(R"({"compile_samples":0,"queue_saturated":0,"validation_samples":0,
+  EXPECT_EQ((*v)["schema_validation"], *json::parse(R"({"compile_samples":0,"queue_saturated":0,"validation_samples":0,
                              "unavailable":{"deadline":0,"pool_init":0,"queue_full":0,"worker_panic":0}})"));
   json::Value hooks = json::Value::object();
   hooks["installed"] = true;

@@ -38,7 +38,8 @@ json::Value read_json(const fs::path& p) {
 const fs::path kExe = "/opt/zentu/bin/zentu-proxy";
 
 // The entry the installer adds for kExe, as it is written.
-constexpr const char* kEntry = R"({"hooks":[{"command":"/opt/zentu/bin/zentu-proxy hook claude-code","type":"command"}],"matcher":"*"})";
+constexpr const char* kEntry =
+    R"({"hooks":[{"command":"/opt/zentu/bin/zentu-proxy hook claude-code","type":"command"}],"matcher":"*"})";
 
 class Installer : public ::testing::Test {
  protected:
@@ -61,11 +62,13 @@ TEST_F(Installer, WithoutSettingsTheHomeFileIsWrittenWithBothEntries) {
   EXPECT_TRUE(r->changed);
   const std::string entry = json::to_pretty(*json::parse(kEntry));
   auto indent = [](std::string text, const std::string& by) {
-    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) text.insert(at + 1, by);
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+      text.insert(at + 1, by);
     return text;
   };
   EXPECT_EQ(slurp(user_), "{\n  \"hooks\": {\n    \"PostToolUse\": [\n      " + indent(entry, "      ") +
-                              "\n    ],\n    \"PreToolUse\": [\n      " + indent(entry, "      ") + "\n    ]\n  }\n}\n");
+                              "\n    ],\n    \"PreToolUse\": [\n      " + indent(entry, "      ") +
+                              "\n    ]\n  }\n}\n");
   EXPECT_FALSE(fs::exists(backup_path(user_)));
 }
 

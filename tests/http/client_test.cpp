@@ -36,10 +36,11 @@ Task<Fetched> fetch(Client client, ClientRequest req) {
 
 Router echo_router() {
   Router r;
-  r.route("GET", "/port", [](Request req) -> Task<Response> { co_return Response::text(200, std::to_string(req.peer.port)); });
+  r.route("GET", "/port",
+          [](Request req) -> Task<Response> { co_return Response::text(200, std::to_string(req.peer.port)); });
   r.route("POST", "/echo", [](Request req) -> Task<Response> {
-    co_return Response::text(200, req.method + " " + req.target + " " + std::string(req.headers.get("x-a").value_or("-")) +
-                                      " " + req.body);
+    co_return Response::text(200, req.method + " " + req.target + " " +
+                                      std::string(req.headers.get("x-a").value_or("-")) + " " + req.body);
   });
   r.route("GET", "/slow", [](Request) -> Task<Response> {
     co_await sleep_for(std::chrono::milliseconds(1500));
@@ -102,7 +103,8 @@ TEST(HttpClient, ACallersLoopTornDownMidBodyClosesTheConnection) {
   auto probe = std::make_shared<testing::Probe>();
   Router r;
   r.route("GET", "/gated", [probe](Request) -> Task<Response> {
-    co_return Response::streamed(200, std::make_unique<testing::GatedStream>(probe, std::vector<std::string>{"a", "b"}));
+    co_return Response::streamed(200,
+                                 std::make_unique<testing::GatedStream>(probe, std::vector<std::string>{"a", "b"}));
   });
   TestServer srv(std::move(r));
   testing::Loop client_loop;
@@ -151,7 +153,7 @@ TEST(HttpClient, KeepsAtMostEightIdleConnectionsPerHost) {
     std::vector<ClientResponse> open;
     for (int i = 0; i < 10; ++i) {
       auto req = get(url);
-    auto res = co_await c.send(req);
+      auto res = co_await c.send(req);
       if (!res) co_return -1;
       open.push_back(std::move(res).value());
     }
@@ -201,21 +203,22 @@ TEST(HttpClient, StreamedBodyArrivesChunkByChunk) {
   });
   TestServer srv(std::move(r));
   auto client = make_client(srv);
-  auto chunks = srv.loop().run([](Client c, std::string url, std::atomic<bool>* release) -> Task<std::vector<std::string>> {
-    std::vector<std::string> seen;
-    auto req = get(url, std::chrono::seconds(5));
-    auto res = co_await c.send(req);
-    if (!res) co_return seen;
-    // The first event arrives while the second is still held back.
-    auto first = co_await res.value().body->next();
-    if (first && first->has_value()) seen.push_back(first->value());
-    release->store(true);
-    while (auto item = co_await res.value().body->next()) {
-      if (!item->has_value()) break;
-      seen.push_back(item->value());
-    }
-    co_return seen;
-  }(client, srv.url("/sse"), &release));
+  auto chunks =
+      srv.loop().run([](Client c, std::string url, std::atomic<bool>* release) -> Task<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto req = get(url, std::chrono::seconds(5));
+        auto res = co_await c.send(req);
+        if (!res) co_return seen;
+        // The first event arrives while the second is still held back.
+        auto first = co_await res.value().body->next();
+        if (first && first->has_value()) seen.push_back(first->value());
+        release->store(true);
+        while (auto item = co_await res.value().body->next()) {
+          if (!item->has_value()) break;
+          seen.push_back(item->value());
+        }
+        co_return seen;
+      }(client, srv.url("/sse"), &release));
   EXPECT_EQ(chunks, (std::vector<std::string>{"data: 1\n\n", "data: 2\n\n"}));
 }
 

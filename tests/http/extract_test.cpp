@@ -52,7 +52,8 @@ TEST(HttpExtract, JsonBodyRejections) {
 TEST(HttpExtract, TypedAndQueryRejectionTexts) {
   auto data = reject_json_data("missing field `model` at line 1 column 2");
   EXPECT_EQ(data.status, 422);
-  EXPECT_EQ(data.body, "Failed to deserialize the JSON body into the target type: missing field `model` at line 1 column 2");
+  EXPECT_EQ(data.body,
+            "Failed to deserialize the JSON body into the target type: missing field `model` at line 1 column 2");
   auto q = reject_query("invalid digit found in string");
   EXPECT_EQ(q.status, 400);
   EXPECT_EQ(q.body, "Failed to deserialize query string: invalid digit found in string");

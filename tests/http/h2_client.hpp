@@ -51,8 +51,8 @@ inline std::uint32_t read_be32(std::string_view s, std::size_t at = 0) {
 inline std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload,
                          std::optional<std::uint32_t> length = std::nullopt) {
   std::uint32_t n = length.value_or(static_cast<std::uint32_t>(payload.size()));
-  std::string out{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
-                  static_cast<char>(type), static_cast<char>(flags)};
+  std::string out{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n), static_cast<char>(type),
+                  static_cast<char>(flags)};
   out += be32(stream & 0x7fffffffu);
   out += payload;
   return out;
@@ -72,7 +72,9 @@ inline std::string window_update(std::uint32_t stream, std::uint32_t increment) 
   return frame(kWindowUpdate, 0, stream, be32(increment));
 }
 
-inline std::string rst_stream(std::uint32_t stream, std::uint32_t code) { return frame(kRstStream, 0, stream, be32(code)); }
+inline std::string rst_stream(std::uint32_t stream, std::uint32_t code) {
+  return frame(kRstStream, 0, stream, be32(code));
+}
 
 inline std::string goaway(std::uint32_t last_stream, std::uint32_t code) {
   return frame(kGoaway, 0, 0, be32(last_stream) + be32(code));
@@ -134,7 +136,7 @@ struct Answer {
   int status = 0;
   std::map<std::string, std::string> headers;
   std::string body;
-  bool ended = false;  // END_STREAM arrived
+  bool ended = false;                  // END_STREAM arrived
   std::optional<std::uint32_t> reset;  // RST_STREAM error code
   std::string header(const std::string& name) const {
     auto it = headers.find(name);
@@ -147,8 +149,7 @@ class H2Client {
   // Connects and, unless told not to, sends the preface and a SETTINGS
   // frame (with `initial_window` as the stream window) and opens the
   // connection window wide.
-  explicit H2Client(std::uint16_t port, bool handshake = true, std::uint32_t initial_window = 1 << 24)
-      : raw_(port) {
+  explicit H2Client(std::uint16_t port, bool handshake = true, std::uint32_t initial_window = 1 << 24) : raw_(port) {
     nghttp2_hd_inflate_new(&inflater_);
     if (!handshake) return;
     raw_.send(std::string(kPreface) + settings({{0x4, initial_window}}) + window_update(0, 1 << 24));

@@ -34,12 +34,11 @@ Handler text_handler(std::string body) {
 
 // Answers with what the handler saw of the request.
 Task<Response> echo(Request req) {
-  std::string out = req.method + "|" + req.peer.to_string() + "|" + std::string(req.path()) + "|" +
-                    std::string(req.query().value_or("-")) + "|" +
-                    std::string(req.headers.get("x-custom").value_or("-")) + "|" +
-                    std::string(req.headers.get("host").value_or("-")) + "|" +
-                    std::string(req.headers.get("cookie").value_or("-")) + "|" +
-                    std::string(req.headers.get("upgrade").value_or("-")) + "|" + req.body;
+  std::string out =
+      req.method + "|" + req.peer.to_string() + "|" + std::string(req.path()) + "|" +
+      std::string(req.query().value_or("-")) + "|" + std::string(req.headers.get("x-custom").value_or("-")) + "|" +
+      std::string(req.headers.get("host").value_or("-")) + "|" + std::string(req.headers.get("cookie").value_or("-")) +
+      "|" + std::string(req.headers.get("upgrade").value_or("-")) + "|" + req.body;
   co_return Response::text(200, out);
 }
 
@@ -69,7 +68,8 @@ Router h2_router(std::shared_ptr<Probe> probe, std::shared_ptr<Gate> gate = std:
   r.route("POST", "/size", body_size);
   r.route("POST", "/own", body_size, BodyLimit{10, false});
   r.route("GET", "/s", [probe](Request) -> Task<Response> {
-    auto res = Response::streamed(200, std::make_unique<GatedStream>(probe, std::vector<std::string>{"first", "second"}));
+    auto res =
+        Response::streamed(200, std::make_unique<GatedStream>(probe, std::vector<std::string>{"first", "second"}));
     res.headers.add("content-type", "text/event-stream");
     res.headers.add("connection", "keep-alive");
     co_return res;
@@ -111,14 +111,18 @@ TEST(Http2, UpgradeNeedsH2cBothConnectionTokensAndOneSettingsField) {
     bool upgrades;
   } cases[] = {
       {{{"Upgrade", "h2c"}, {"Connection", "Upgrade, HTTP2-Settings"}, {"HTTP2-Settings", good}}, true},
-      {{{"upgrade", "websocket, H2C"}, {"connection", "keep-alive, upgrade"}, {"connection", "http2-settings"},
+      {{{"upgrade", "websocket, H2C"},
+        {"connection", "keep-alive, upgrade"},
+        {"connection", "http2-settings"},
         {"http2-settings", good}},
        true},
       {{{"Upgrade", "h2c"}, {"Connection", "Upgrade, HTTP2-Settings"}, {"HTTP2-Settings", ""}}, true},
       {{{"Upgrade", "h2"}, {"Connection", "Upgrade, HTTP2-Settings"}, {"HTTP2-Settings", good}}, false},
       {{{"Upgrade", "h2c"}, {"Connection", "Upgrade"}, {"HTTP2-Settings", good}}, false},
       {{{"Upgrade", "h2c"}, {"Connection", "Upgrade, HTTP2-Settings"}}, false},
-      {{{"Upgrade", "h2c"}, {"Connection", "Upgrade, HTTP2-Settings"}, {"HTTP2-Settings", good},
+      {{{"Upgrade", "h2c"},
+        {"Connection", "Upgrade, HTTP2-Settings"},
+        {"HTTP2-Settings", good},
         {"HTTP2-Settings", good}},
        false},
       {{{"Upgrade", "h2c"}, {"Connection", "Upgrade, HTTP2-Settings"}, {"HTTP2-Settings", "!!!!"}}, false},
@@ -178,7 +182,8 @@ TEST(Http2, RequestPartsReachTheHandler) {
             "ctl.example:9090");
   Answer a = c.answer(1);
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, "POST|127.0.0.1:" + std::to_string(c.raw().local_port()) + "|/echo|a=1&b|v|ctl.example:9090|a=1; b=2|-|abc");
+  EXPECT_EQ(a.body, "POST|127.0.0.1:" + std::to_string(c.raw().local_port()) +
+                        "|/echo|a=1&b|v|ctl.example:9090|a=1; b=2|-|abc");
 }
 
 TEST(Http2, AuthorityIsTheHostAndMustAgreeWithIt) {
@@ -268,7 +273,8 @@ TEST(Http2, HeaderListOverTheLimitIs431AndTheBoundsAreAnnounced) {
   std::map<int, std::uint32_t> announced;
   const std::string& s = c.server_settings();
   for (std::size_t i = 0; i + 6 <= s.size(); i += 6)
-    announced[static_cast<unsigned char>(s[i]) << 8 | static_cast<unsigned char>(s[i + 1])] = testing::read_be32(s, i + 2);
+    announced[static_cast<unsigned char>(s[i]) << 8 | static_cast<unsigned char>(s[i + 1])] =
+        testing::read_be32(s, i + 2);
   EXPECT_EQ(announced[0x3], h2::kMaxConcurrentStreams);
   EXPECT_EQ(announced[0x6], h2::kMaxHeaderListBytes);
 }
@@ -359,8 +365,8 @@ TEST(Http2, MalformedFramesEndOnlyTheirOwnConnection) {
       {"first frame not SETTINGS", std::string(kPreface) + frame(kPing, 0, 0, "12345678"), kProtocolError},
       {"frame over the maximum size", open + frame(kData, 0, 1, std::string(16385, 'x')), kFrameSizeError},
       {"SETTINGS of a bad length", open + frame(kSettings, 0, 0, "12345"), kFrameSizeError},
-      {"connection window past 2^31-1",
-       open + window_update(0, 0x7fffffff) + window_update(0, 0x7fffffff), kFlowControlError},
+      {"connection window past 2^31-1", open + window_update(0, 0x7fffffff) + window_update(0, 0x7fffffff),
+       kFlowControlError},
       {"stream window past 2^31-1 by SETTINGS", open + settings({{0x4, 0x80000000u}}), kFlowControlError},
       {"WINDOW_UPDATE of zero", open + window_update(0, 0), kProtocolError},
       {"RST_STREAM on an idle stream", open + rst_stream(5, kCancel), kProtocolError},
@@ -467,8 +473,9 @@ TEST(Http2, UpgradeFromHttp1AnswersOnStreamOne) {
   }
   // Settings that do not decode: no switch, an HTTP/1.1 answer.
   RawClient plain(srv.port());
-  plain.send("GET /a HTTP/1.1\r\nHost: t\r\nConnection: Upgrade, HTTP2-Settings, close\r\nUpgrade: h2c\r\n"
-             "HTTP2-Settings: !!!\r\n\r\n");
+  plain.send(
+      "GET /a HTTP/1.1\r\nHost: t\r\nConnection: Upgrade, HTTP2-Settings, close\r\nUpgrade: h2c\r\n"
+      "HTTP2-Settings: !!!\r\n\r\n");
   auto raw = plain.read_all();
   EXPECT_EQ(raw.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_NE(raw.find("get-a"), std::string::npos);
@@ -546,7 +553,8 @@ TEST(Http2, AStreamThatFailsIsResetNotEndedAsWhole) {
       co_return StreamChunk(util::unexpected(StreamError{"upstream broke"}));
     }
   };
-  r.route("GET", "/f", [](Request) -> Task<Response> { co_return Response::streamed(200, std::make_unique<Failing>()); });
+  r.route("GET", "/f",
+          [](Request) -> Task<Response> { co_return Response::streamed(200, std::make_unique<Failing>()); });
   TestServer srv(std::move(r));
   H2Client c(srv.port());
   c.request(1, "GET", "/f");

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "http/runtime.hpp"
 #include "http/server.hpp"
@@ -64,9 +64,8 @@ class TestServer {
     auto bound = Server::bind(loop_.executor(), SocketAddress{"127.0.0.1", 0}, std::move(router), limits);
     if (!bound) throw std::runtime_error(bound.error());
     server_ = bound.value();
-    boost::asio::co_spawn(loop_.executor(), server_->serve(), [this](std::exception_ptr, util::Result<void, std::string>) {
-      done_.set_value();
-    });
+    boost::asio::co_spawn(loop_.executor(), server_->serve(),
+                          [this](std::exception_ptr, util::Result<void, std::string>) { done_.set_value(); });
   }
   ~TestServer() {
     server_->stop();
@@ -184,11 +183,13 @@ struct Probe {
 
 class GatedStream final : public BodyStream {
  public:
-  GatedStream(std::shared_ptr<Probe> p, std::vector<std::string> chunks) : probe_(std::move(p)), chunks_(std::move(chunks)) {}
+  GatedStream(std::shared_ptr<Probe> p, std::vector<std::string> chunks)
+      : probe_(std::move(p)), chunks_(std::move(chunks)) {}
   ~GatedStream() override { probe_->destroyed.fetch_add(1); }
   Task<std::optional<StreamChunk>> next() override {
     if (index_ >= chunks_.size()) co_return std::nullopt;
-    while (index_ > 0 && probe_->gate.load() < static_cast<int>(index_)) co_await sleep_for(std::chrono::milliseconds(2));
+    while (index_ > 0 && probe_->gate.load() < static_cast<int>(index_))
+      co_await sleep_for(std::chrono::milliseconds(2));
     probe_->produced.fetch_add(1);
     co_return StreamChunk(chunks_[index_++]);
   }

@@ -8,8 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "harness.hpp"
 #include "http/runtime.hpp"
@@ -52,7 +52,8 @@ TEST(HttpRuntime, BlockOnRunsMainAndRethrows) {
   EXPECT_THROW(failing.block_on([]() -> Task<void> {
     throw std::logic_error("x");
     co_return;
-  }()), std::logic_error);
+  }()),
+               std::logic_error);
 }
 
 TEST(HttpRuntime, WorkerExecutorsGoRoundTheWorkersEachOnItsOwnThread) {
@@ -114,11 +115,14 @@ TEST(HttpRuntime, ShutdownSignalCompletesOnSigterm) {
     auto ex = co_await boost::asio::this_coro::executor;
     // One thread: the raiser yields once, so the watcher below has installed
     // its handlers before the signal is raised.
-    boost::asio::co_spawn(ex, []() -> Task<void> {
-      co_await boost::asio::post(boost::asio::use_awaitable);
-      ::raise(SIGTERM);
-      co_return;
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        []() -> Task<void> {
+          co_await boost::asio::post(boost::asio::use_awaitable);
+          ::raise(SIGTERM);
+          co_return;
+        },
+        boost::asio::detached);
     out = co_await shutdown_signal();
   }(got));
   ASSERT_TRUE(got.has_value());

@@ -72,7 +72,9 @@ TEST(HttpServer, RoutesFallbackMethodsAndHead) {
     r.route("POST", "/a", text_handler("post-a"));
     r.route("POST", "/b", text_handler("post-b"));
     if (with_fallback)
-      r.fallback([](Request req) -> Task<Response> { co_return Response::text(200, "fallback " + req.method + " " + req.target); });
+      r.fallback([](Request req) -> Task<Response> {
+        co_return Response::text(200, "fallback " + req.method + " " + req.target);
+      });
     TestServer srv(std::move(r));
     for (const auto& c : cases) {
       if (c.with_fallback != with_fallback) continue;
@@ -257,7 +259,8 @@ ConnectionLimits short_deadlines() {
 Router deadline_router() {
   Router r;
   r.route("GET", "/a", text_handler("A"));
-  r.route("POST", "/in", [](Request req) -> Task<Response> { co_return Response::text(200, std::to_string(req.body.size())); });
+  r.route("POST", "/in",
+          [](Request req) -> Task<Response> { co_return Response::text(200, std::to_string(req.body.size())); });
   // Takes longer than every deadline: answering is not bounded by them.
   r.route("GET", "/slow", [](Request) -> Task<Response> {
     co_await sleep_for(std::chrono::milliseconds(900));
@@ -278,14 +281,25 @@ TEST(HttpServer, SlowClientsAreClosedAtTheirDeadline) {
   const Case cases[] = {
       {"head never finished", {"GET /a HTTP/1.1\r\nHost: t\r\n"}, milliseconds(0), milliseconds(300), ""},
       // Bytes that keep coming do not extend the head's deadline.
-      {"head trickled byte by byte", {"G", "E", "T", " ", "/", "a", " ", "H", "T", "T", "P"}, milliseconds(0),
-       milliseconds(300), ""},
-      {"body stops half-way", {"POST /in HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345"},
-       milliseconds(300), milliseconds(0), ""},
-      {"idle after an answer", {"GET /a HTTP/1.1\r\nHost: t\r\n\r\n"}, milliseconds(600), milliseconds(0),
+      {"head trickled byte by byte",
+       {"G", "E", "T", " ", "/", "a", " ", "H", "T", "T", "P"},
+       milliseconds(0),
+       milliseconds(300),
+       ""},
+      {"body stops half-way",
+       {"POST /in HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345"},
+       milliseconds(300),
+       milliseconds(0),
+       ""},
+      {"idle after an answer",
+       {"GET /a HTTP/1.1\r\nHost: t\r\n\r\n"},
+       milliseconds(600),
+       milliseconds(0),
        "HTTP/1.1 200 OK"},
       {"idle after an answer, then half a head",
-       {"GET /a HTTP/1.1\r\nHost: t\r\n\r\n", "GET /a HTTP/1.1\r\n"}, milliseconds(300), milliseconds(0),
+       {"GET /a HTTP/1.1\r\nHost: t\r\n\r\n", "GET /a HTTP/1.1\r\n"},
+       milliseconds(300),
+       milliseconds(0),
        "HTTP/1.1 200 OK"},
       {"nothing sent at all", {}, milliseconds(0), milliseconds(300), ""},
   };
@@ -378,9 +392,10 @@ TEST(HttpServer, OversizedBodyRefusalReachesClientsThatSendTheWholeBodyFirst) {
   Router r;
   r.route("POST", "/in", [](Request req) -> Task<Response> { co_return Response::text(200, req.body); });
   // A route that answers an oversized body itself, as the relay does.
-  r.route("POST", "/own",
-          [](Request req) -> Task<Response> { co_return Response::text(400, req.body_error.value_or("-")); },
-          BodyLimit{1 << 20, false});
+  r.route(
+      "POST", "/own",
+      [](Request req) -> Task<Response> { co_return Response::text(400, req.body_error.value_or("-")); },
+      BodyLimit{1 << 20, false});
   TestServer srv(std::move(r));
   const std::string body(5 << 20, 'x');
   char chunk_head[32];
@@ -399,7 +414,8 @@ TEST(HttpServer, OversizedBodyRefusalReachesClientsThatSendTheWholeBodyFirst) {
     SCOPED_TRACE(std::string(c.target) + (c.chunked ? " chunked" : ""));
     RawClient client(srv.port());
     std::string head = std::string("POST ") + c.target + " HTTP/1.1\r\nHost: t\r\n";
-    head += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    head += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                      : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     // Like most clients: the whole body goes out before the answer is read.
     ASSERT_TRUE(client.send(head));
     ASSERT_TRUE(client.send(c.chunked ? chunk_head + body + "\r\n0\r\n\r\n" : body)) << "the upload was cut off";

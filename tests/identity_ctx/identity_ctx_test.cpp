@@ -146,6 +146,7 @@ TEST(AgentIdentity, EnvironmentThenEnvelopeThenMeta) {
 TEST(IdentityContext, EmptyEnvironmentReportsSixEmptyMembers) {
   zentu::test::EnvGuard env;
   const Value r = IdentityContext::from_env().to_report_fields();
-  EXPECT_EQ(zentu::json::to_compact(r),
-            R"({"agent_instance":"","agent_name":"","parent_task_id":"","principal_issuer":"","principal_subject":"","task_id":""})");
+  EXPECT_EQ(
+      zentu::json::to_compact(r),
+      R"({"agent_instance":"","agent_name":"","parent_task_id":"","principal_issuer":"","principal_subject":"","task_id":""})");
 }

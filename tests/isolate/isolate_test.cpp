@@ -65,9 +65,9 @@ TEST(Slug, KeepsLowerAsciiLettersDigitsUnderscoreAndDash) {
       {"My Server.beta", "my-server-beta"},
       {"A_b-9", "a_b-9"},
       {"../../etc", "------etc"},
-      {"caf\xC3\xA9", "caf-"},              // one character, one dash
-      {"\xF0\x9F\x98\x80x", "-x"},          // four bytes, one character
-      {"a\xFF\xFE", "a--"},                 // bytes that are not UTF-8: one each
+      {"caf\xC3\xA9", "caf-"},      // one character, one dash
+      {"\xF0\x9F\x98\x80x", "-x"},  // four bytes, one character
+      {"a\xFF\xFE", "a--"},         // bytes that are not UTF-8: one each
       {"tab\there\n", "tab-here-"},
       {"", ""},
   };
@@ -88,7 +88,7 @@ TEST(YamlQuote, BareOnlyWhenNothingCanChangeTheMeaning) {
       {"api-a,api-b", "\"api-a,api-b\""},
       {" lead", "\" lead\""},
       {"trail ", "\"trail \""},
-      {"\xE3\x80\x80wide", "\"\xE3\x80\x80wide\""},   // U+3000, white space
+      {"\xE3\x80\x80wide", "\"\xE3\x80\x80wide\""},  // U+3000, white space
       {"nbsp\xC2\xA0", "\"nbsp\xC2\xA0\""},          // U+00A0, white space
       {"a\"b", "\"a\\\"b\""},
       {"C:\\dir", "\"C:\\\\dir\""},
@@ -100,10 +100,16 @@ TEST(YamlQuote, BareOnlyWhenNothingCanChangeTheMeaning) {
       {"a\nb", "\"a\\nb\""},
       {"a\r\nb", "\"a\\r\\nb\""},
       {"a\tb", "\"a\\tb\""},
-      {"a\x01" "b", "\"a\\x01b\""},
+      {"a\x01"
+       "b",
+       "\"a\\x01b\""},
       {"a\x7F", "\"a\\x7F\""},
-      {"a\xC2\x85" "b", "\"a\\x85b\""},
-      {"a\xE2\x80\xA8" "b", "\"a\\u2028b\""},
+      {"a\xC2\x85"
+       "b",
+       "\"a\\x85b\""},
+      {"a\xE2\x80\xA8"
+       "b",
+       "\"a\\u2028b\""},
       {"a\xE2\x80\xA9", "\"a\\u2029\""},
       {"0.5\n    privileged: true", "\"0.5\\n    privileged: true\""},
   };
@@ -112,9 +118,17 @@ TEST(YamlQuote, BareOnlyWhenNothingCanChangeTheMeaning) {
 
 TEST(MountDirName, LastComponentOrMount) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/src/app", "app"}, {"/src/app/", "app"}, {"src/app/.", "app"}, {"app", "app"},
-      {"/", "mount"},      {"", "mount"},        {".", "mount"},         {"/src/..", "mount"},
-      {"a/b\xFF", "mount"}, {"//x//", "x"},     {"with space", "with space"},
+      {"/src/app", "app"},
+      {"/src/app/", "app"},
+      {"src/app/.", "app"},
+      {"app", "app"},
+      {"/", "mount"},
+      {"", "mount"},
+      {".", "mount"},
+      {"/src/..", "mount"},
+      {"a/b\xFF", "mount"},
+      {"//x//", "x"},
+      {"with space", "with space"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(mount_dir_name(in), want) << in;
 }
@@ -221,8 +235,7 @@ TEST(RenderCompose, EveryOptionInItsPlace) {
   ASSERT_TRUE(profile);
   EXPECT_EQ((*profile)["name"], "My Server.beta");
   EXPECT_EQ((*profile)["egressHosts"], json::Value::array({"api-a", "api-b"}));
-  EXPECT_EQ((*profile)["mounts"],
-            json::parse(R"({"readOnly": ["/src/app", "/"], "readWrite": ["/tmp/out"]})").value());
+  EXPECT_EQ((*profile)["mounts"], json::parse(R"({"readOnly": ["/src/app", "/"], "readWrite": ["/tmp/out"]})").value());
   EXPECT_EQ((*profile)["resources"], json::parse(R"({"cpus": "1.5", "memory": "1g"})").value());
   EXPECT_EQ((*profile)["secretsEnvFile"], ".env");
 }
@@ -234,8 +247,7 @@ TEST(RenderCompose, SecretsFileAloneHasNoEmptyEnvironment) {
   o.secrets_env = ".env";
   const std::string y = render_compose(o);
   EXPECT_EQ(y.find("environment:"), std::string::npos) << y;
-  EXPECT_NE(y.find("      - /tmp:size=64m,mode=1777\n    env_file:\n      - .env\n    networks:\n"),
-            std::string::npos)
+  EXPECT_NE(y.find("      - /tmp:size=64m,mode=1777\n    env_file:\n      - .env\n    networks:\n"), std::string::npos)
       << y;
 }
 
@@ -246,7 +258,8 @@ TEST(RenderCompose, PythonYamlReadsEveryValueBack) {
       "x\nprivileged: true",
       "0.5\n    privileged: true\n    network_mode: host",
       "a\r\nb",
-      "tab\tand\x01" "control\x7F",
+      "tab\tand\x01"
+      "control\x7F",
       "\"quoted\" and \\back\\",
       "  leading and trailing  ",
       "# not a comment",
@@ -290,9 +303,9 @@ TEST(RenderCompose, PythonYamlReadsEveryValueBack) {
     const json::Value& svc = doc["services"][s];
     std::vector<std::string> keys;
     for (const auto& [k, _] : svc.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"cap_drop", "cpus", "env_file", "environment", "image", "labels",
-                                              "mem_limit", "networks", "read_only", "security_opt", "tmpfs",
-                                              "volumes"}))
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"cap_drop", "cpus", "env_file", "environment", "image", "labels", "mem_limit",
+                                        "networks", "read_only", "security_opt", "tmpfs", "volumes"}))
         << slurp(files[i]);
     EXPECT_EQ(svc["image"], o.image);
     EXPECT_EQ(svc["cpus"], o.cpus);
@@ -317,8 +330,9 @@ TEST(RenderCompose, DockerComposeAcceptsTheFiles) {
   fs_only.image = "node:20";
   IsolateOptions secrets_only = fs_only;
   secrets_only.secrets_env = ".env";
-  const std::pair<const char*, IsolateOptions> cases[] = {
-      {"defaults", fs_only}, {"secrets", secrets_only}, {"full", full_options()}};
+  const std::pair<const char*, IsolateOptions> cases[] = {{"defaults", fs_only},
+                                                          {"secrets", secrets_only},
+                                                          {"full", full_options()}};
   // Compose reads a relative env file beside the Compose file.
   std::ofstream(dir.path() / ".env") << "TOKEN=x\n";
   for (const auto& [label, o] : cases) {
@@ -371,8 +385,7 @@ TEST(WriteProfile, WritesReplacesAndReportsFailures) {
   o.name = "fs";
   auto second = write_profile(third, o);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().rfind("write " + (third / "mcp-gateway.fs.json").string() + ": ", 0), 0u)
-      << second.error();
+  EXPECT_EQ(second.error().rfind("write " + (third / "mcp-gateway.fs.json").string() + ": ", 0), 0u) << second.error();
   EXPECT_EQ(slurp(third / "docker-compose.fs.yml"), render_compose(o));
 }
 

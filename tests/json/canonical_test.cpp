@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -9,7 +10,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "json/json.hpp"
@@ -137,8 +137,7 @@ TEST(JsonCanonical, MembersSortByUtf16CodeUnits) {
       // character beyond U+FFFF.
       {R"({"a\ud83d\ude00":1,"a":2,"a\uffff":3})", "{\"a\":2,\"a\xf0\x9f\x98\x80\":1,\"a\xef\xbf\xbf\":3}"},
       // Order inside nested objects too; arrays keep their order.
-      {R"({"x":[{"\uffff":1,"\ud800\udc00":2},3,2,1]})",
-       "{\"x\":[{\"\xf0\x90\x80\x80\":2,\"\xef\xbf\xbf\":1},3,2,1]}"},
+      {R"({"x":[{"\uffff":1,"\ud800\udc00":2},3,2,1]})", "{\"x\":[{\"\xf0\x90\x80\x80\":2,\"\xef\xbf\xbf\":1},3,2,1]}"},
       {"{}", "{}"},
       {"[]", "[]"},
       {R"({"a":{},"b":[]})", R"({"a":{},"b":[]})"},
@@ -150,10 +149,11 @@ TEST(JsonCanonical, StringEscapes) {
   std::string s = "\"\\\b\t\n\f\r";
   s += '\0';
   s += "\x1f\x7f/<\xc3\xa9\xe2\x80\xa8";
-  EXPECT_EQ(*to_canonical(Value(s)),
-            "\"\\\"\\\\\\b\\t\\n\\f\\r\\u0000\\u001f\x7f/<\xc3\xa9\xe2\x80\xa8\"");
+  EXPECT_EQ(*to_canonical(Value(s)), "\"\\\"\\\\\\b\\t\\n\\f\\r\\u0000\\u001f\x7f/<\xc3\xa9\xe2\x80\xa8\"");
   // Escapes in the input text have no effect on the output.
-  EXPECT_EQ(canonical_of(R"("\u002f\u00E9\u0041\u001F")"), "\"/\xc3\xa9" "A\\u001f\"");
+  EXPECT_EQ(canonical_of(R"("\u002f\u00E9\u0041\u001F")"),
+            "\"/\xc3\xa9"
+            "A\\u001f\"");
 }
 
 TEST(JsonCanonical, NonFiniteNumbersFailAndLeaveTheOutputAlone) {
@@ -189,8 +189,20 @@ TEST(JsonCanonical, NumbersMatchNodeJs) {
   const std::string node = "/usr/bin/node";
   if (::access(node.c_str(), X_OK) != 0) GTEST_SKIP() << "node is not installed at " << node;
 
-  std::vector<double> values = {0.1, 0.2, 0.3, 1e21, 1e-6, 1e-7, 999999999999999900000.0, 123456789012345680000.0,
-                                5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 4.35, 0.1 + 0.2, -1e-300};
+  std::vector<double> values = {0.1,
+                                0.2,
+                                0.3,
+                                1e21,
+                                1e-6,
+                                1e-7,
+                                999999999999999900000.0,
+                                123456789012345680000.0,
+                                5e-324,
+                                2.2250738585072014e-308,
+                                1.7976931348623157e308,
+                                4.35,
+                                0.1 + 0.2,
+                                -1e-300};
   std::mt19937_64 rng(20240601);
   for (int i = 0; i < 1500; ++i) {
     double d = std::bit_cast<double>(rng());
@@ -199,7 +211,8 @@ TEST(JsonCanonical, NumbersMatchNodeJs) {
   // Numbers near the layout boundaries, with few and with many digits.
   for (int e = -9; e <= 24; ++e) {
     for (int i = 0; i < 12; ++i) {
-      const double m = (i % 2 == 0) ? static_cast<double>(rng() % 1000) : static_cast<double>(rng() % 100000000000000000ULL);
+      const double m =
+          (i % 2 == 0) ? static_cast<double>(rng() % 1000) : static_cast<double>(rng() % 100000000000000000ULL);
       values.push_back(m * std::pow(10.0, e - 3));
       values.push_back(-m * std::pow(10.0, e - 17));
     }

@@ -240,7 +240,8 @@ TEST(JsonWrite, EscapesAtEveryPositionOfALongRun) {
   for (int i = 0; i < 5000; ++i) {
     std::string s;
     const std::size_t len = rng() % 40;
-    while (s.size() < len) s += rng() % 5 == 0 ? specials[rng() % std::size(specials)] : plain[rng() % std::size(plain)];
+    while (s.size() < len)
+      s += rng() % 5 == 0 ? specials[rng() % std::size(specials)] : plain[rng() % std::size(plain)];
     std::string out = "prefix";
     write_escaped(s, out);
     ASSERT_EQ(out, "prefix" + one_by_one(s)) << testing::PrintToString(s);

@@ -70,17 +70,19 @@ class ControlMock {
 template <typename T>
 T run_on(BackgroundRuntime& rt, boost::asio::awaitable<T> task) {
   std::promise<T> done;
-  http::spawn_detached(rt.executor(), [](boost::asio::awaitable<T> t, std::promise<T>* p) -> boost::asio::awaitable<void> {
-    p->set_value(co_await std::move(t));
-  }(std::move(task), &done));
+  http::spawn_detached(rt.executor(),
+                       [](boost::asio::awaitable<T> t, std::promise<T>* p) -> boost::asio::awaitable<void> {
+                         p->set_value(co_await std::move(t));
+                       }(std::move(task), &done));
   return done.get_future().get();
 }
 inline void run_on(BackgroundRuntime& rt, boost::asio::awaitable<void> task) {
   std::promise<void> done;
-  http::spawn_detached(rt.executor(), [](boost::asio::awaitable<void> t, std::promise<void>* p) -> boost::asio::awaitable<void> {
-    co_await std::move(t);
-    p->set_value();
-  }(std::move(task), &done));
+  http::spawn_detached(rt.executor(),
+                       [](boost::asio::awaitable<void> t, std::promise<void>* p) -> boost::asio::awaitable<void> {
+                         co_await std::move(t);
+                         p->set_value();
+                       }(std::move(task), &done));
   done.get_future().get();
 }
 

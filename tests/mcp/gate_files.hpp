@@ -39,8 +39,12 @@ class GateFiles {
   static std::string trust_json(const zentu_types::trust::TrustStore& s) {
     json::Value keys = json::Value::array();
     for (const auto& k : s.keys)
-      keys.push_back({{"key_id", k.key_id},     {"algorithm", k.algorithm}, {"public_key", k.public_key},
-                      {"issuers", k.issuers},   {"status", k.status},       {"not_before", k.not_before},
+      keys.push_back({{"key_id", k.key_id},
+                      {"algorithm", k.algorithm},
+                      {"public_key", k.public_key},
+                      {"issuers", k.issuers},
+                      {"status", k.status},
+                      {"not_before", k.not_before},
                       {"not_after", k.not_after}});
     return json::to_pretty(json::Value{{"keys", keys},
                                        {"revoked_key_ids", s.revoked_key_ids},

@@ -91,7 +91,8 @@ class ScriptedEndpoint {
       }
       http::Response res(reply.status);
       if (reply.broken) res = http::Response::streamed(reply.status, std::make_unique<Broken>());
-      else if (reply.mebibytes > 0) res = http::Response::streamed(reply.status, std::make_unique<Filler>(reply.mebibytes));
+      else if (reply.mebibytes > 0)
+        res = http::Response::streamed(reply.status, std::make_unique<Filler>(reply.mebibytes));
       else if (!reply.body.empty()) res = http::Response::bytes(reply.status, reply.body, reply.content_type);
       if (!reply.content_type.empty()) res.headers.set("content-type", reply.content_type);
       for (const auto& h : reply.headers) res.headers.add(h.name, h.value);
@@ -217,7 +218,8 @@ TEST_F(HttpWrap, JsonRepliesWithTheServersSessionAndVersion) {
   endpoint.then_json("{\"jsonrpc\":\"2.0\",\n  \"id\":2,\r\n  \"result\":{\"content\":[]}}\n");
   endpoint.then_json(R"({"jsonrpc":"2.0","id":3,"result":{}})", session_header("s-2"));
   // An error status with a body is relayed like any other reply.
-  endpoint.then(ScriptedEndpoint::Reply{404, "application/json", R"({"jsonrpc":"2.0","id":4,"error":{"code":-32001,"message":"gone"}})", {}});
+  endpoint.then(ScriptedEndpoint::Reply{
+      404, "application/json", R"({"jsonrpc":"2.0","id":4,"error":{"code":-32001,"message":"gone"}})", {}});
 
   const std::vector<std::string> input = {
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})",
@@ -374,16 +376,17 @@ TEST_F(HttpWrap, RepliesThatCannotBeReadAnswerUnreachable) {
   huge.mebibytes = kMaxReplyBody / (1024 * 1024) + 1;
   endpoint.then(huge);
   endpoint.then_json(R"({"jsonrpc":"2.0","id":3,"result":{}})");
-  auto run = wrap(endpoint.url(), {R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
-                                   R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
-                                   R"({"jsonrpc":"2.0","id":3,"method":"ping"})"});
+  auto run = wrap(endpoint.url(),
+                  {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
+                   R"({"jsonrpc":"2.0","id":3,"method":"ping"})"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   ASSERT_EQ(run.lines.size(), 3u) << run.err;
   for (int i = 0; i < 2; ++i) {
     auto v = js(run.lines[i]);
     EXPECT_EQ(v["id"], i + 1);
     EXPECT_EQ(v["error"]["code"], -32000);
-    EXPECT_TRUE(v["error"]["message"].get<std::string>().starts_with("[ZENTU] upstream MCP unreachable: reply body not read: "))
+    EXPECT_TRUE(
+        v["error"]["message"].get<std::string>().starts_with("[ZENTU] upstream MCP unreachable: reply body not read: "))
         << run.lines[i];
   }
   EXPECT_EQ(run.lines[2], R"({"jsonrpc":"2.0","id":3,"result":{}})");
@@ -398,11 +401,9 @@ TEST_F(HttpWrap, NoEndpointAnswersEveryRequestAndKeepsReading) {
     ASSERT_EQ(run.lines.size(), 2u) << url;
     const char* ids[] = {"1", R"("p")"};
     for (int i = 0; i < 2; ++i) {
-      const std::string prefix =
-          R"({"error":{"code":-32000,"message":"[ZENTU] upstream MCP unreachable: )";
+      const std::string prefix = R"({"error":{"code":-32000,"message":"[ZENTU] upstream MCP unreachable: )";
       EXPECT_TRUE(run.lines[i].starts_with(prefix)) << run.lines[i];
-      EXPECT_TRUE(run.lines[i].ends_with(std::string(R"("},"id":)") + ids[i] + R"(,"jsonrpc":"2.0"})"))
-          << run.lines[i];
+      EXPECT_TRUE(run.lines[i].ends_with(std::string(R"("},"id":)") + ids[i] + R"(,"jsonrpc":"2.0"})")) << run.lines[i];
     }
   }
 }
@@ -417,15 +418,18 @@ TEST_F(HttpWrap, ToolGateOnTheHttpRoad) {
   const std::string secret =
       R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAzfixture\n-----END RSA PRIVATE KEY-----"}]}})";
   endpoint.then_json(secret);
-  auto run = wrap(endpoint.url(), {
-                                      R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
-                                      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{}}})",
-                                      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"read_notes","arguments":{}}})",
-                                  });
+  auto run = wrap(endpoint.url(),
+                  {
+                      R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+                      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{}}})",
+                      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"read_notes","arguments":{}}})",
+                  });
   EXPECT_EQ(run.exit_code, 0) << run.err;
   ASSERT_EQ(run.lines.size(), 3u) << run.err;
-  EXPECT_EQ(run.lines[0], R"({"id":1,"jsonrpc":"2.0","result":{"tools":[{"inputSchema":{"type":"object"},"name":"read_notes"}]}})");
-  EXPECT_TRUE(run.lines[1].starts_with(R"({"error":{"code":-32001,"message":"[ZENTU APPROVAL REQUIRED] 'echo' needs approval)"))
+  EXPECT_EQ(run.lines[0],
+            R"({"id":1,"jsonrpc":"2.0","result":{"tools":[{"inputSchema":{"type":"object"},"name":"read_notes"}]}})");
+  EXPECT_TRUE(
+      run.lines[1].starts_with(R"({"error":{"code":-32001,"message":"[ZENTU APPROVAL REQUIRED] 'echo' needs approval)"))
       << run.lines[1];
   EXPECT_EQ(run.lines[2], secret);
   std::vector<std::string> methods;
@@ -434,7 +438,8 @@ TEST_F(HttpWrap, ToolGateOnTheHttpRoad) {
   bool reported = false;
   for (const auto& s : control.seen("/api/mcp-event")) {
     auto e = js(s.body);
-    reported |= e["detail"] == "secret material detected in tool output: pem-private-key" && e["tool_name"] == "read_notes";
+    reported |=
+        e["detail"] == "secret material detected in tool output: pem-private-key" && e["tool_name"] == "read_notes";
   }
   EXPECT_TRUE(reported);
 }
@@ -445,8 +450,10 @@ TEST_F(HttpWrap, KillSwitchRefusesBeforeAnythingIsSent) {
   auto run = wrap(endpoint.url(), {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})",
                                    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.lines, (std::vector<std::string>{
-                           R"({"error":{"code":-32050,"message":"[ZENTU KILL SWITCH] tool execution halted by operator"},"id":1,"jsonrpc":"2.0"})"}));
+  EXPECT_EQ(
+      run.lines,
+      (std::vector<std::string>{
+          R"({"error":{"code":-32050,"message":"[ZENTU KILL SWITCH] tool execution halted by operator"},"id":1,"jsonrpc":"2.0"})"}));
   EXPECT_TRUE(endpoint.seen().empty());
 }
 
@@ -457,11 +464,10 @@ class EverythingServer {
     port_ = free_port();
     Env env = {{"PORT", std::to_string(port_)}};
     proc_.emplace("/usr/bin/env",
-                  std::vector<std::string>{"node",
-                                           (node_modules() / "@modelcontextprotocol" / "server-everything" / "dist" /
-                                            "index.js")
-                                               .string(),
-                                           "streamableHttp"},
+                  std::vector<std::string>{
+                      "node",
+                      (node_modules() / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js").string(),
+                      "streamableHttp"},
                   env);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!accepts() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
@@ -501,12 +507,14 @@ class EverythingServer {
 TEST_F(HttpWrap, EverythingServerLineByLine) {
   EverythingServer server;
   ASSERT_TRUE(server.ready()) << server.log();
-  auto run = wrap(server.url(), {
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})",
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get-sum","arguments":{"a":40,"b":2}}})",
-      R"({"jsonrpc":"2.0","id":3,"method":"ping"})",
-  });
+  auto run = wrap(
+      server.url(),
+      {
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})",
+          R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+          R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get-sum","arguments":{"a":40,"b":2}}})",
+          R"({"jsonrpc":"2.0","id":3,"method":"ping"})",
+      });
   EXPECT_EQ(run.exit_code, 0) << run.err;
   // One line per request; the notification gets none. Every request after
   // initialize was accepted, so each carried the session and the version

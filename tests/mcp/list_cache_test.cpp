@@ -30,7 +30,11 @@ TEST(ListCacheKey, DigestOfMethodAndCompactParams) {
   const std::string digest = util::crypto::sha256_hex(R"(tools/list|{"a":{"c":3,"d":2},"b":1})");
   EXPECT_EQ(cache_key("s1", "tools/list", params, false), "pub:tools/list:" + digest);
   EXPECT_EQ(cache_key("s1", "tools/list", params, true), "priv:s1:tools/list:" + digest);
-  EXPECT_EQ(cache_key("s", "prompts/list", json::Value(), false), "pub:prompts/list:" + util::crypto::sha256_hex("prompts/list|null"));
+  EXPECT_EQ(cache_key("s", "prompts/list", json::Value(), false), "pub:prompts/list:" + util::crypto::sha256_hex("promp"
+                                                                                                                 "ts/"
+                                                                                                                 "list|"
+                                                                                                                 "nul"
+                                                                                                                 "l"));
 }
 
 TEST(ListCache, StoresOnlyWhatTheServerOptsInto) {

@@ -88,7 +88,8 @@ TEST(ProcessToolsList, TrustOnFirstUseDriftAndRepin) {
   EXPECT_EQ(first.tools[1], js(b));
   posture::pins::PinSet set = posture::pins::load(state);
   const posture::pins::ServerPin& entry = set.servers.at("srv");
-  EXPECT_EQ(entry.tool_digests, (std::map<std::string, std::string>{{"a", tool_digest(js(a))}, {"b", tool_digest(js(b))}}));
+  EXPECT_EQ(entry.tool_digests,
+            (std::map<std::string, std::string>{{"a", tool_digest(js(a))}, {"b", tool_digest(js(b))}}));
   EXPECT_EQ(entry.pinned_at.size(), 24u);
   EXPECT_TRUE(entry.config_digest.empty() && entry.executable_digest.empty());
 
@@ -101,7 +102,8 @@ TEST(ProcessToolsList, TrustOnFirstUseDriftAndRepin) {
   EXPECT_EQ(inode(file), node);
 
   // Schema members in another order: no drift.
-  const auto b_reordered = R"({"inputSchema":{"properties":{"p":{}},"type":"object"},"description":"second","name":"b"})";
+  const auto b_reordered =
+      R"({"inputSchema":{"properties":{"p":{}},"type":"object"},"description":"second","name":"b"})";
   EXPECT_TRUE(process_tools_list(state, "srv", listing({a, b_reordered})).drifted.empty());
 
   // One character of b's description: b drifts, stays drifted, keeps its pin.
@@ -126,8 +128,9 @@ TEST(ProcessToolsList, TrustOnFirstUseDriftAndRepin) {
   EXPECT_TRUE(nameless.pinned.empty() && nameless.drifted.empty() && nameless.tools.empty());
 
   // Two tools of one name: the second is compared with the first one's pin.
-  PinOutcome twice = process_tools_list(state, "other", listing({R"({"name":"d","description":"1"})",
-                                                                  R"({"name":"d","description":"2"})"}));
+  PinOutcome twice =
+      process_tools_list(state, "other",
+                         listing({R"({"name":"d","description":"1"})", R"({"name":"d","description":"2"})"}));
   EXPECT_EQ(twice.pinned, (Names{"d"}));
   EXPECT_EQ(twice.drifted, (Names{"d"}));
   EXPECT_EQ(twice.tools.size(), 1u);

@@ -72,8 +72,8 @@ TEST_F(Protect, EachKindOfEntry) {
   put(config, before);
   auto report = protect(config, kWrapper);
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(report->wrapped, (Names{"blank-command", "both", "launched", "numeric-command", "other-wrapper",
-                                    "ours-no-wrap", "remote"}));
+  EXPECT_EQ(report->wrapped,
+            (Names{"blank-command", "both", "launched", "numeric-command", "other-wrapper", "ours-no-wrap", "remote"}));
   EXPECT_EQ(report->skipped, (Names{"empty", "list", "nothing-usable", "ours", "text"}));
   EXPECT_EQ(report->backup, backup.string());
 
@@ -117,8 +117,9 @@ TEST_F(Protect, EachKindOfEntry) {
 }
 
 TEST_F(Protect, WritesSortedPrettyJsonAndKeepsEverythingElse) {
-  put(config, "{\"zeta\": [1, 2.5, {\"y\": null, \"x\": \"\xC3\xA9\"}], \"mcpServers\": {\"b\": {\"url\": \"u\", "
-              "\"z\": {}, \"a\": []}}, \"alpha\": true}\n");
+  put(config,
+      "{\"zeta\": [1, 2.5, {\"y\": null, \"x\": \"\xC3\xA9\"}], \"mcpServers\": {\"b\": {\"url\": \"u\", "
+      "\"z\": {}, \"a\": []}}, \"alpha\": true}\n");
   auto report = protect(config, kWrapper);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(slurp(config),
@@ -306,9 +307,8 @@ TEST(ProtectCandidates, WorkspaceFirstThenHome) {
   test::EnvGuard env;
   const fs::path ws = "/w";
   env.set("HOME", "/h");
-  EXPECT_EQ(default_config_candidates(ws),
-            (std::vector<fs::path>{"/w/.cursor/mcp.json", "/w/.mcp.json", "/w/.vscode/mcp.json",
-                                   "/h/.cursor/mcp.json"}));
+  EXPECT_EQ(default_config_candidates(ws), (std::vector<fs::path>{"/w/.cursor/mcp.json", "/w/.mcp.json",
+                                                                  "/w/.vscode/mcp.json", "/h/.cursor/mcp.json"}));
   env.set("HOME", "");
   EXPECT_EQ(default_config_candidates(ws).size(), 3u);
   env.unset("HOME");

@@ -97,8 +97,8 @@ struct ReporterFixture : ::testing::Test {
 
 TEST_F(ReporterFixture, PostsEventsWithTheSessionAndToken) {
   auto r = reporter();
-  report_all(r, {js(R"({"kind":"tool_call","tool_name":"a"})"), js(R"({"kind":"x","session":"their own"})"),
-                 js("[1,2]")});
+  report_all(r,
+             {js(R"({"kind":"tool_call","tool_name":"a"})"), js(R"({"kind":"x","session":"their own"})"), js("[1,2]")});
   auto posts = control.seen("/api/mcp-event");
   ASSERT_EQ(posts.size(), 3u);
   std::multiset<std::string> bodies;
@@ -109,7 +109,7 @@ TEST_F(ReporterFixture, PostsEventsWithTheSessionAndToken) {
     bodies.insert(p.body);
   }
   EXPECT_EQ(bodies, (std::multiset<std::string>{R"({"kind":"tool_call","session":"sess-1","tool_name":"a"})",
-                                                 R"({"kind":"x","session":"their own"})", "[1,2]"}));
+                                                R"({"kind":"x","session":"their own"})", "[1,2]"}));
   EXPECT_FALSE(std::filesystem::exists(r.events_path()));
 }
 
@@ -117,15 +117,16 @@ TEST_F(ReporterFixture, RefusedPostsGoToTheOwnerOnlyLog) {
   auto r = reporter();
   control.answer("/api/mcp-event", {500, "{}"});
   // An older log with wider permissions is made owner-only.
-  std::ofstream(r.events_path()) << R"({"old":true})" << "\n";
+  std::ofstream(r.events_path()) << R"({"old":true})"
+                                 << "\n";
   ::chmod(r.events_path().c_str(), 0644);
   report_all(r, {js(R"({"n":1})")});
   report_all(r, {js(R"({"n":2})")});
   control.answer("/api/mcp-event", {201, "{}"});
   report_all(r, {js(R"({"n":3})")});
-  EXPECT_EQ(log_lines(r.events_path()), (std::vector<json::Value>{js(R"({"old":true})"),
-                                                                   js(R"({"n":1,"session":"sess-1"})"),
-                                                                   js(R"({"n":2,"session":"sess-1"})")}));
+  EXPECT_EQ(log_lines(r.events_path()),
+            (std::vector<json::Value>{js(R"({"old":true})"), js(R"({"n":1,"session":"sess-1"})"),
+                                      js(R"({"n":2,"session":"sess-1"})")}));
   EXPECT_EQ(mode_of(r.events_path()), 0600u);
 }
 
@@ -159,8 +160,8 @@ TEST_F(ReporterFixture, ApprovalQuestion) {
   auto r = reporter("s 1/é");
   using Answer = ControlMock::Answer;
   const std::pair<Answer, bool> cases[] = {
-      {{200, R"({"granted":true})"}, true},     {{200, R"({"granted":false})"}, false},
-      {{200, R"({"granted":"true"})"}, false},  {{200, "not json"}, false},
+      {{200, R"({"granted":true})"}, true},          {{200, R"({"granted":false})"}, false},
+      {{200, R"({"granted":"true"})"}, false},       {{200, "not json"}, false},
       {{401, R"({"title":"Unauthorized"})"}, false}, {{500, R"({"granted":true})"}, true},
   };
   for (const auto& [answer, granted] : cases) {
@@ -221,13 +222,13 @@ TEST_F(ReporterFixture, SchemaTelemetryInBoundedBatches) {
   std::promise<void> held, release;
   auto released = release.get_future().share();
   // Holds the reporter's only thread while the events are produced.
-  http::spawn_detached(rt.executor(), [](Reporter r, std::promise<void>* held,
-                                         std::shared_future<void> released) -> http::Task<void> {
-    r.attach_schema_telemetry();
-    held->set_value();
-    released.wait();
-    co_return;
-  }(r, &held, released));
+  http::spawn_detached(rt.executor(),
+                       [](Reporter r, std::promise<void>* held, std::shared_future<void> released) -> http::Task<void> {
+                         r.attach_schema_telemetry();
+                         held->set_value();
+                         released.wait();
+                         co_return;
+                       }(r, &held, released));
   held.get_future().wait();
   for (int i = 0; i < 300; ++i)
     zentu_schema::telemetry::record_validation_latency(util::Duration{1, static_cast<std::uint32_t>(i)});

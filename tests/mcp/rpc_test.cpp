@@ -70,9 +70,14 @@ TEST(IdKey, TypesNeverCollide) {
     const char* id;
     const char* key;
   } cases[] = {
-      {"7", "n:7"},           {"7.0", "n:7.0"},     {R"("7")", "s:7"},
-      {"-3", "n:-3"},         {"null", "v:null"},   {"true", "v:true"},
-      {R"({"b":1,"a":[2]})", R"(v:{"a":[2],"b":1})"}, {R"("a\"b")", "s:a\"b"},
+      {"7", "n:7"},
+      {"7.0", "n:7.0"},
+      {R"("7")", "s:7"},
+      {"-3", "n:-3"},
+      {"null", "v:null"},
+      {"true", "v:true"},
+      {R"({"b":1,"a":[2]})", R"(v:{"a":[2],"b":1})"},
+      {R"("a\"b")", "s:a\"b"},
   };
   for (const auto& c : cases) EXPECT_EQ(id_key(js(c.id)), c.key) << c.id;
 }
@@ -85,22 +90,58 @@ bool have(const char* command) { return std::system((std::string(command) + " >/
 // String(Number(id)); anything else keeps its id key.
 TEST(ReplyKey, GroupsIdsAsJavaScriptNumberDoes) {
   const std::vector<std::string> ids = {
-      "1",     "1.0",      "1e0",       "\"1\"",      "\" 1 \"",    "\"\\t1\\n\"", "\"1.0\"",   "\"01\"",
-      "\"+1\"", "\"-0\"",   "\"\"",      "\"  \"",     "\"0x1F\"",   "\"0X1f\"",    "\"0o17\"",  "\"0b101\"",
-      "\"-0x1\"", "\"0x\"", "\"1e3\"",   "\"1E+3\"",   "\".5\"",     "\"5.\"",      "\"1e\"",    "\"abc\"",
-      "\"Infinity\"", "\"-Infinity\"", "\"1e400\"", "\"1e-400\"", "\"\\u00a01\\ufeff\"", "\"\\u20281\\u2029\"",
-      "\"\\u00851\"", "\"1_000\"", "\"9007199254740993\"", "9007199254740993", "-5", "-0.0", "1.5",
-      "null", "true", "[1]", "{}",
+      "1",
+      "1.0",
+      "1e0",
+      "\"1\"",
+      "\" 1 \"",
+      "\"\\t1\\n\"",
+      "\"1.0\"",
+      "\"01\"",
+      "\"+1\"",
+      "\"-0\"",
+      "\"\"",
+      "\"  \"",
+      "\"0x1F\"",
+      "\"0X1f\"",
+      "\"0o17\"",
+      "\"0b101\"",
+      "\"-0x1\"",
+      "\"0x\"",
+      "\"1e3\"",
+      "\"1E+3\"",
+      "\".5\"",
+      "\"5.\"",
+      "\"1e\"",
+      "\"abc\"",
+      "\"Infinity\"",
+      "\"-Infinity\"",
+      "\"1e400\"",
+      "\"1e-400\"",
+      "\"\\u00a01\\ufeff\"",
+      "\"\\u20281\\u2029\"",
+      "\"\\u00851\"",
+      "\"1_000\"",
+      "\"9007199254740993\"",
+      "9007199254740993",
+      "-5",
+      "-0.0",
+      "1.5",
+      "null",
+      "true",
+      "[1]",
+      "{}",
   };
   if (!have("node --version")) GTEST_SKIP() << "node is not installed";
   test::TempDir dir;
   const std::string script = dir.file("keys.js");
   {
-    std::string src = "const ids = [" ;
+    std::string src = "const ids = [";
     for (const auto& id : ids) src += id + ",";
-    src += "];\nfor (const id of ids) {\n"
-           "  const n = (typeof id === 'number' || typeof id === 'string') ? Number(id) : NaN;\n"
-           "  console.log(Number.isFinite(n) ? 'n:' + String(n) : '-');\n}\n";
+    src +=
+        "];\nfor (const id of ids) {\n"
+        "  const n = (typeof id === 'number' || typeof id === 'string') ? Number(id) : NaN;\n"
+        "  console.log(Number.isFinite(n) ? 'n:' + String(n) : '-');\n}\n";
     FILE* f = std::fopen(script.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs(src.c_str(), f);
@@ -127,7 +168,8 @@ TEST(ReplyKey, GroupsIdsAsJavaScriptNumberDoes) {
 }
 
 TEST(RpcError, MembersInByteOrder) {
-  EXPECT_EQ(rpc_error(js("null"), -32001, "no"), R"({"error":{"code":-32001,"message":"no"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(rpc_error(js("null"), -32001, "no"),
+            R"({"error":{"code":-32001,"message":"no"},"id":null,"jsonrpc":"2.0"})");
   EXPECT_EQ(rpc_error(js(R"({"k":"v"})"), -32050, "a \"q\"\n"),
             R"({"error":{"code":-32050,"message":"a \"q\"\n"},"id":{"k":"v"},"jsonrpc":"2.0"})");
   EXPECT_EQ(rpc_error(js("7.0"), 1, ""), R"({"error":{"code":1,"message":""},"id":7.0,"jsonrpc":"2.0"})");
@@ -176,7 +218,8 @@ TEST(Routing, AgreementChecks) {
       {"tools/call", "x", "tools/call", R"({"name":""})", "unexpected Mcp-Name 'x' for method 'tools/call'"},
       {"ping", " ", "ping", "null", nullptr},
       {"tools/call", std::nullopt, "tools/call", R"({"name":"echo"})", "missing Mcp-Name header (expected 'echo')"},
-      {"tools/call", "Echo", "tools/call", R"({"name":"echo"})", "Mcp-Name 'Echo' disagrees with body primitive 'echo'"},
+      {"tools/call", "Echo", "tools/call", R"({"name":"echo"})",
+       "Mcp-Name 'Echo' disagrees with body primitive 'echo'"},
       {"resources/read", "u ", "resources/read", R"({"uri":"u "})", "Mcp-Name 'u' disagrees with body primitive 'u '"},
   };
   for (const auto& c : cases) {

@@ -30,7 +30,8 @@ TEST_F(JsonSchemaSink, EachEventBecomesOneSmallObjectAndSaturationNone) {
       {Event::validation_latency({1, 500'000'000}), R"({"duration_ns":1500000000,"kind":"validation_latency"})"},
       {Event::compile_latency({0, 7}), R"({"duration_ns":7,"kind":"compile_latency"})"},
       {Event::compile_latency({18446744074, 0}), R"({"duration_ns":18446744073709551615,"kind":"compile_latency"})"},
-      {Event::unavailable(telemetry::UnavailableCause::WorkerPanic), R"({"cause":"worker_panic","kind":"unavailable"})"},
+      {Event::unavailable(telemetry::UnavailableCause::WorkerPanic),
+       R"({"cause":"worker_panic","kind":"unavailable"})"},
       {Event::queue_saturated(), nullptr},
   };
   for (const auto& c : cases) {

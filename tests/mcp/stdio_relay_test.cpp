@@ -89,9 +89,10 @@ class RelayHarness : public ::testing::Test {
     // every call through.
     env.set("ZENTU_MODE", "audit");
     std::filesystem::create_directories(args.state_dir);
-    std::ofstream(args.state_dir + "/zentu-policy.yaml")
-        << "version: 1\ndefaults:\n  credential: allow\n  destructive: allow\n  exec: allow\n  network: allow\n"
-           "  read_only: allow\n  unknown: allow\n  write: allow\nrules: []\n";
+    std::ofstream(args.state_dir + "/zentu-policy.yaml") << "version: 1\ndefaults:\n  credential: allow\n  "
+                                                            "destructive: allow\n  exec: allow\n  network: allow\n"
+                                                            "  read_only: allow\n  unknown: allow\n  write: "
+                                                            "allow\nrules: []\n";
     governance = Governance::create(args, rt.executor()).value();
     relay = std::make_shared<StdioRelay>(capacity);
     relay->governance = governance;
@@ -102,18 +103,18 @@ class RelayHarness : public ::testing::Test {
       relay->child_in = AsyncFd::adopt(ex, child_in);
       relay->client = std::make_shared<ClientOutput>(AsyncFd::adopt(ex, client_out));
     }(relay.get(), child_in, client_out));
-    http::spawn_detached(rt.executor(), [](std::shared_ptr<StdioRelay> relay, int fd,
-                                           std::promise<void>* done) -> http::Task<void> {
-      LineReader lines(AsyncFd::adopt(co_await boost::asio::this_coro::executor, fd));
-      co_await relay_client_lines(*relay, lines);
-      done->set_value();
-    }(relay, client_in, &relay_done));
-    http::spawn_detached(rt.executor(), [](std::shared_ptr<StdioRelay> relay, int fd,
-                                           std::promise<void>* done) -> http::Task<void> {
-      LineReader lines(AsyncFd::adopt(co_await boost::asio::this_coro::executor, fd));
-      co_await pump_child_stdout(*relay, lines);
-      done->set_value();
-    }(relay, child_out, &pump_done));
+    http::spawn_detached(rt.executor(),
+                         [](std::shared_ptr<StdioRelay> relay, int fd, std::promise<void>* done) -> http::Task<void> {
+                           LineReader lines(AsyncFd::adopt(co_await boost::asio::this_coro::executor, fd));
+                           co_await relay_client_lines(*relay, lines);
+                           done->set_value();
+                         }(relay, client_in, &relay_done));
+    http::spawn_detached(rt.executor(),
+                         [](std::shared_ptr<StdioRelay> relay, int fd, std::promise<void>* done) -> http::Task<void> {
+                           LineReader lines(AsyncFd::adopt(co_await boost::asio::this_coro::executor, fd));
+                           co_await pump_child_stdout(*relay, lines);
+                           done->set_value();
+                         }(relay, child_out, &pump_done));
   }
   void TearDown() override {
     if (!relay) return;
@@ -157,7 +158,8 @@ TEST_F(RelayHarness, ClientLinesForwardedAnsweredOrRefused) {
     std::string answer;     // what the client gets, empty: nothing
   } cases[] = {
       {R"({"jsonrpc":"2.0", "id":1,"method":"ping"})", R"({"jsonrpc":"2.0", "id":1,"method":"ping"})", ""},
-      {"{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\r", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\r",
+       R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
       {R"({"jsonrpc":"2.0","id":"a","method":"prompts/create"})", "", not_listed + R"("a","jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","method":"prompts/create"})", "", ""},
       {R"({"jsonrpc":"2.0","id":2,"method":"server.discover"})", "",
@@ -179,8 +181,10 @@ TEST_F(RelayHarness, ClientLinesForwardedAnsweredOrRefused) {
       {R"({"jsonrpc":"2.0","id":8,"method":7})", "",
        R"({"error":{"code":-32001,"message":"[ZENTU] only single JSON-RPC requests, notifications and responses are relayed"},"id":null,"jsonrpc":"2.0"})"},
       // The client's answers to the server's requests go through unchanged.
-      {R"({"jsonrpc":"2.0","id":"srv-1","result":{"roots":[]}})", R"({"jsonrpc":"2.0","id":"srv-1","result":{"roots":[]}})", ""},
-      {R"({"jsonrpc":"2.0","id":9,"error":{"code":1,"message":"no"}})", R"({"jsonrpc":"2.0","id":9,"error":{"code":1,"message":"no"}})", ""},
+      {R"({"jsonrpc":"2.0","id":"srv-1","result":{"roots":[]}})",
+       R"({"jsonrpc":"2.0","id":"srv-1","result":{"roots":[]}})", ""},
+      {R"({"jsonrpc":"2.0","id":9,"error":{"code":1,"message":"no"}})",
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":1,"message":"no"}})", ""},
   };
   int probe = 0;
   for (const auto& c : cases) {
@@ -207,8 +211,9 @@ TEST_F(RelayHarness, KillSwitchRefusesRequestsAndSilencesNotifications) {
   governance->kill_switch = true;
   client_says(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   client_says(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
-  EXPECT_EQ(client_hears(),
-            R"({"error":{"code":-32050,"message":"[ZENTU KILL SWITCH] tool execution halted by operator"},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      client_hears(),
+      R"({"error":{"code":-32050,"message":"[ZENTU KILL SWITCH] tool execution halted by operator"},"id":1,"jsonrpc":"2.0"})");
   governance->kill_switch = false;
   client_says(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
   EXPECT_EQ(server_hears(), R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
@@ -222,7 +227,8 @@ TEST_F(RelayHarness, ListRepliesAreCachedSortedAndInvalidated) {
   EXPECT_EQ(client_hears(), R"({"id":1,"jsonrpc":"2.0","result":{"tools":[{"name":"b"},{"name":"a"}],"ttlMs":60000}})");
   // Answered from the cache, with the new request's id; nothing forwarded.
   client_says(R"({"jsonrpc":"2.0","id":"two","method":"tools/list"})");
-  EXPECT_EQ(client_hears(), R"({"id":"two","jsonrpc":"2.0","result":{"tools":[{"name":"b"},{"name":"a"}],"ttlMs":60000}})");
+  EXPECT_EQ(client_hears(),
+            R"({"id":"two","jsonrpc":"2.0","result":{"tools":[{"name":"b"},{"name":"a"}],"ttlMs":60000}})");
   client_says(R"({"jsonrpc":"2.0","method":"tools/list"})");
   EXPECT_EQ(client_hears(), R"({"id":1,"jsonrpc":"2.0","result":{"tools":[{"name":"b"},{"name":"a"}],"ttlMs":60000}})");
   // The server says its tools changed: relayed, and the next request goes to it.
@@ -266,20 +272,23 @@ TEST_F(RelayHarness, RepliesMatchedAsClientsReadTheirIds) {
 TEST_F(RelayHarness, UnreadableServerLinesAreWithheld) {
   start();
   client_says(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{}}})");
-  EXPECT_EQ(server_hears(), R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{}}})");
+  EXPECT_EQ(server_hears(),
+            R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{}}})");
   client_says(R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})");
   EXPECT_EQ(server_hears(), R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})");
   server_says("Starting server...");
   server_says("{\"jsonrpc\":\"2.0\",\"id\":99,\"result\":{\"x\":\"\xff\"}}");
   server_says(R"({"jsonrpc":"2.0","id":7,"result":{"content":[]},"result":{"content":[{"type":"text","text":"x"}]}})");
-  EXPECT_EQ(client_hears(),
-            R"({"error":{"code":-32001,"message":"[ZENTU] unreadable reply from the MCP server withheld: duplicate_object_key:redacted"},"id":7,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      client_hears(),
+      R"({"error":{"code":-32001,"message":"[ZENTU] unreadable reply from the MCP server withheld: duplicate_object_key:redacted"},"id":7,"jsonrpc":"2.0"})");
   // No reader finds the id of a line with trailing text: the request stays.
   server_says(R"({"jsonrpc":"2.0","id":8,"result":{"tools":[]}} trailing)");
   // The list request answered by its string form: the error has its own id.
   server_says(R"({"jsonrpc":"2.0","id":"8","result":{"tools":[]},"id":"8"})");
-  EXPECT_EQ(client_hears(),
-            R"({"error":{"code":-32001,"message":"[ZENTU] unreadable reply from the MCP server withheld: duplicate_object_key:redacted"},"id":8,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      client_hears(),
+      R"({"error":{"code":-32001,"message":"[ZENTU] unreadable reply from the MCP server withheld: duplicate_object_key:redacted"},"id":8,"jsonrpc":"2.0"})");
   // The pump goes on.
   server_says(R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})");
   EXPECT_EQ(client_hears(), R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})");
@@ -292,15 +301,17 @@ TEST_F(RelayHarness, PendingRequestsAreBounded) {
   client_says(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a"}})");
   client_says(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"a"}})");
   client_says(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"a"}})");
-  EXPECT_EQ(client_hears(),
-            R"({"error":{"code":-32001,"message":"[ZENTU] too many tool calls waiting for the server"},"id":3,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      client_hears(),
+      R"({"error":{"code":-32001,"message":"[ZENTU] too many tool calls waiting for the server"},"id":3,"jsonrpc":"2.0"})");
   // A reused id takes its old place.
   client_says(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"b"}})");
   client_says(R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})");
   client_says(R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})");
   client_says(R"({"jsonrpc":"2.0","id":6,"method":"resources/list"})");
-  EXPECT_EQ(client_hears(),
-            R"({"error":{"code":-32001,"message":"[ZENTU] too many list requests waiting for the server"},"id":6,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      client_hears(),
+      R"({"error":{"code":-32001,"message":"[ZENTU] too many list requests waiting for the server"},"id":6,"jsonrpc":"2.0"})");
   for (const char* line : {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a"}})",
                            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"a"}})",
                            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"b"}})",

@@ -47,7 +47,7 @@ Outcome run_wrap(const Env& vars) {
   Env env = {{"ZENTU_TASK_REQUIRED", std::nullopt},    {"ZENTU_TASK_ENVELOPE", std::nullopt},
              {"ZENTU_TRUST_STORE", std::nullopt},      {"ZENTU_TASK_AUDIENCE", std::nullopt},
              {"ZENTU_PARENT_STORE_DIR", std::nullopt}, {"ZENTU_STATE_DIR", state.string()},
-             {"ZENTU_METRICS_ADDR", "127.0.0.1:1"},   {"ZENTU_CONTROL_TOKEN", std::nullopt}};
+             {"ZENTU_METRICS_ADDR", "127.0.0.1:1"},    {"ZENTU_CONTROL_TOKEN", std::nullopt}};
   for (const auto& [k, v] : vars) env[k] = v;
   test::ChildProcess child(bin, {"mcp-wrap", "--name", "x"}, env);
   const int status = child.wait_exit(std::chrono::seconds(30));
@@ -207,8 +207,8 @@ TEST_F(McpWrapGate, ParentFolderRows) {
   const std::string yml = folder("yml");
   files.write("yml/root.yml", zentu_types::test::block_yaml(*zentu_types::envelope::to_value(root)));
   const std::string other = folder("other");
-  files.write("other/unrelated.json", test::GateFiles::envelope_json(files.signed_root("2000-01-01T00:00:00Z",
-                                                                                         "2001-01-01T00:00:00Z")));
+  files.write("other/unrelated.json",
+              test::GateFiles::envelope_json(files.signed_root("2000-01-01T00:00:00Z", "2001-01-01T00:00:00Z")));
 
   const std::string with_subfolder = folder("subfolder");
   files.write("subfolder/root.json", root_json);
@@ -253,8 +253,8 @@ TEST_F(McpWrapGate, NodeIssuer) {
   ASSERT_NE(src, nullptr) << "ZENTU_SOURCE_DIR is not set";
   const std::string out = folder("node");
   test::ChildProcess issuer("/usr/bin/env",
-                            {"node", std::string(src) + "/tests/types/issuer.js", out,
-                             now_plus(-std::chrono::hours(1)), now_plus(std::chrono::hours(1))},
+                            {"node", std::string(src) + "/tests/types/issuer.js", out, now_plus(-std::chrono::hours(1)),
+                             now_plus(std::chrono::hours(1))},
                             {});
   ASSERT_EQ(issuer.wait_exit(std::chrono::seconds(60)), 0) << issuer.err();
   const std::string node_trust = out + "/trust.json";
@@ -285,14 +285,16 @@ TEST_F(McpWrapGate, NodeIssuer) {
         {"ZENTU_PARENT_STORE_DIR", parents},
         {"ZENTU_TASK_AUDIENCE", "mcp://local"}},
        kStarted},
-      {"child without it", {{"ZENTU_TASK_ENVELOPE", out + "/child.json"}, {"ZENTU_TRUST_STORE", node_trust}},
+      {"child without it",
+       {{"ZENTU_TASK_ENVELOPE", out + "/child.json"}, {"ZENTU_TRUST_STORE", node_trust}},
        "verify task envelope: task_parent_missing\n"},
       {"a trust store among the parents",
        {{"ZENTU_TASK_ENVELOPE", out + "/child.json"},
         {"ZENTU_TRUST_STORE", node_trust},
         {"ZENTU_PARENT_STORE_DIR", with_store}},
        with_store + "/trust.json: task_schema_invalid\n"},
-      {"the fixture's trust store", {{"ZENTU_TASK_ENVELOPE", out + "/root.json"}, {"ZENTU_TRUST_STORE", trust}},
+      {"the fixture's trust store",
+       {{"ZENTU_TASK_ENVELOPE", out + "/root.json"}, {"ZENTU_TRUST_STORE", trust}},
        "verify task envelope: task_key_untrusted\n"},
   };
   for (const auto& c : cases) expect(c.row, c.vars, c.err);

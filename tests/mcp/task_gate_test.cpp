@@ -99,8 +99,8 @@ TEST_F(TaskGateTest, RequiredAndHalfConfiguredGates) {
       {"true", std::nullopt, nowhere, kRequiredText},
   };
   for (const auto& c : cases) {
-    const std::string row = "required=" + c.required.value_or("(unset)") + " envelope=" +
-                            c.envelope.value_or("(unset)") + " trust=" + c.trust.value_or("(unset)");
+    const std::string row = "required=" + c.required.value_or("(unset)") +
+                            " envelope=" + c.envelope.value_or("(unset)") + " trust=" + c.trust.value_or("(unset)");
     test::EnvGuard row_vars;
     if (c.required) row_vars.set("ZENTU_TASK_REQUIRED", *c.required);
     if (c.envelope) row_vars.set("ZENTU_TASK_ENVELOPE", *c.envelope);
@@ -117,8 +117,7 @@ TEST_F(TaskGateTest, RequiredAndHalfConfiguredGates) {
     EXPECT_FALSE(gate->has_envelope()) << row;
     EXPECT_FALSE(gate->required()) << row;
     EXPECT_FALSE(gate->audience().has_value()) << row;
-    EXPECT_EQ(gate->check_tool_call({.server = "any", .tool = "thing", .schema_digest = "", .args_hash = ""}),
-              kAllowed)
+    EXPECT_EQ(gate->check_tool_call({.server = "any", .tool = "thing", .schema_digest = "", .args_hash = ""}), kAllowed)
         << row;
     EXPECT_EQ(gate->identity_overlay(), identity_ctx::IdentityContext{}) << row;
   }
@@ -158,8 +157,8 @@ TEST_F(TaskGateTest, ToolScope) {
       {"FS", "read", "", "", kOutOfScope},
       {"fs", "write", schema, args, kAllowed},
       {"fs", "write", hex64('a'), hex64('b'), kAllowed},  // without "sha256:"
-      {"fs", "write", "", args, kOutOfScope},              // schema unknown
-      {"fs", "write", schema, "", kOutOfScope},            // arguments unknown
+      {"fs", "write", "", args, kOutOfScope},             // schema unknown
+      {"fs", "write", schema, "", kOutOfScope},           // arguments unknown
       {"fs", "write", schema, "sha256:" + hex64('e'), kOutOfScope},
       {"fs", "write", "sha256:" + hex64('e'), args, kOutOfScope},
       {"fs", "write", args, schema, kOutOfScope},  // the two digests in each other's place
@@ -194,16 +193,12 @@ TEST_F(TaskGateTest, WindowAsInstants) {
     const char* now;
     std::uint8_t want;
   } cases[] = {
-      {"2030-06-01T07:59:59.999Z", not_yet},
-      {"2030-06-01T08:00:00Z", kAllowed},
+      {"2030-06-01T07:59:59.999Z", not_yet},       {"2030-06-01T08:00:00Z", kAllowed},
       {"2030-06-01T08:00:00.500Z", kAllowed},  // within the opening second
-      {"2030-06-01T07:59:59.999999999Z", not_yet},
-      {"2030-06-01T11:59:59.999Z", kAllowed},
-      {"2030-06-01T12:00:00Z", expired},
-      {"2030-06-01T12:00:00.001Z", expired},
+      {"2030-06-01T07:59:59.999999999Z", not_yet}, {"2030-06-01T11:59:59.999Z", kAllowed},
+      {"2030-06-01T12:00:00Z", expired},           {"2030-06-01T12:00:00.001Z", expired},
       {"2030-06-01T13:00:00Z", expired},  // as text it sorts before "2030-06-02T02..."
-      {"2030-06-02T01:59:59Z", expired},
-      {"2029-06-01T09:00:00Z", not_yet},
+      {"2030-06-02T01:59:59Z", expired},           {"2029-06-01T09:00:00Z", not_yet},
   };
   for (const auto& c : cases) {
     at(c.now);
@@ -269,9 +264,8 @@ TEST_F(TaskGateTest, IdentityOfRootAndChild) {
   files.root.sign(root);
   auto root_gate = gate_for(root);
   ASSERT_TRUE(root_gate.has_value()) << root_gate.error();
-  EXPECT_EQ(root_gate->identity_overlay(),
-            (identity_ctx::IdentityContext{"task-root", "", "alice@example.com", "https://idp.example", "claude-code",
-                                           ""}));
+  EXPECT_EQ(root_gate->identity_overlay(), (identity_ctx::IdentityContext{"task-root", "", "alice@example.com",
+                                                                          "https://idp.example", "claude-code", ""}));
 
   // A child, its parent found in the parent folder.
   const TaskEnvelope child = files.signed_child(root, "task-child");

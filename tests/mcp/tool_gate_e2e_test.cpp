@@ -171,13 +171,13 @@ class ToolGateE2E : public ::testing::Test {
 };
 
 TEST_F(ToolGateE2E, FixtureEnforced) {
-  const json::Value out = session(
-      "enf", "enforce", fixture(),
-      json::Value::array({list(), call("echo_text", {{"text", "toolong"}}), call("echo_text", {{"text", "hi"}}, true),
-                          call("read_file", {{"path", "/home/u/.ssh/id_rsa"}}),
-                          call("read_file", {{"path", "/tmp/notes.txt"}}),
-                          call("read_file", {{"path", "/tmp/key.pem"}}),
-                          call("echo_text", {{"text", "yo"}}, true, "task 7's")}));
+  const json::Value out =
+      session("enf", "enforce", fixture(),
+              json::Value::array(
+                  {list(), call("echo_text", {{"text", "toolong"}}), call("echo_text", {{"text", "hi"}}, true),
+                   call("read_file", {{"path", "/home/u/.ssh/id_rsa"}}),
+                   call("read_file", {{"path", "/tmp/notes.txt"}}), call("read_file", {{"path", "/tmp/key.pem"}}),
+                   call("echo_text", {{"text", "yo"}}, true, "task 7's")}));
   ASSERT_EQ(out.size(), 7u) << out.dump();
   EXPECT_EQ(out[0]["tools"], json::Value::array({"echo_text", "read_file"}));
   EXPECT_EQ(out[1], error(-32602, "[ZENTU SCHEMA] arguments rejected: $/text: constraint failed (maxLength)"));
@@ -199,8 +199,7 @@ TEST_F(ToolGateE2E, FixtureEnforced) {
   const json::Value& ssh = out[3];
   ASSERT_TRUE(ssh.contains("error")) << ssh.dump();
   EXPECT_EQ(ssh["error"]["code"], -32001);
-  EXPECT_TRUE(ssh["error"]["message"].get<std::string>().starts_with(
-      "[ZENTU POLICY] denied by rule 'deny-ssh-keys': "))
+  EXPECT_TRUE(ssh["error"]["message"].get<std::string>().starts_with("[ZENTU POLICY] denied by rule 'deny-ssh-keys': "))
       << ssh.dump();
   EXPECT_EQ(out[4], text_result("contents of /tmp/notes.txt"));
   EXPECT_EQ(out[5], text_result(kPem));
@@ -227,10 +226,11 @@ TEST_F(ToolGateE2E, FixtureEnforced) {
   EXPECT_EQ(rejected["enforced"], true);
   EXPECT_EQ(rejected["trace_id"], "");
 
-  const json::Value denied = event_with(
-      "enf", "denied by deny-ssh-keys (" + ssh["error"]["message"].get<std::string>().substr(
-                                              std::string("[ZENTU POLICY] denied by rule 'deny-ssh-keys': ").size()) +
-                 ")");
+  const json::Value denied =
+      event_with("enf", "denied by deny-ssh-keys (" +
+                            ssh["error"]["message"].get<std::string>().substr(
+                                std::string("[ZENTU POLICY] denied by rule 'deny-ssh-keys': ").size()) +
+                            ")");
   EXPECT_EQ(denied["kind"], "tool_denied");
   EXPECT_EQ(denied["rule_id"], "deny-ssh-keys");
   EXPECT_EQ(denied["provenance"], "sensitive_read");
@@ -257,14 +257,15 @@ TEST_F(ToolGateE2E, FixtureEnforced) {
 }
 
 TEST_F(ToolGateE2E, AuditReportsTheSchemaAndGoesOnToThePolicy) {
-  const json::Value out = session(
-      "aud", "audit", fixture(),
-      json::Value::array({list(), call("echo_text", {{"text", "toolong"}}), call("read_file", {{"path", "/tmp/a"}})}));
+  const json::Value out = session("aud", "audit", fixture(),
+                                  json::Value::array({list(), call("echo_text", {{"text", "toolong"}}),
+                                                      call("read_file", {{"path", "/tmp/a"}})}));
   ASSERT_EQ(out.size(), 3u) << out.dump();
   // The schema only reports; the unknown class then asks for approval.
   ASSERT_TRUE(out[1].contains("error")) << out.dump();
-  EXPECT_TRUE(out[1]["error"]["message"].get<std::string>().starts_with(
-      "[ZENTU APPROVAL REQUIRED] 'echo_text' needs approval ("))
+  EXPECT_TRUE(
+      out[1]["error"]["message"].get<std::string>().starts_with("[ZENTU APPROVAL REQUIRED] 'echo_text' needs approval "
+                                                                "("))
       << out.dump();
   EXPECT_EQ(out[2], text_result("contents of /tmp/a"));
   const json::Value rejected = event_with("aud", "schema:WouldDeny: $/text: constraint failed (maxLength)");
@@ -320,8 +321,8 @@ TEST_F(ToolGateE2E, EverythingServerSchemasAreNotAdmitted) {
   const std::string not_admitted =
       "schema would_quarantine: unsupported_dialect:http://json-schema.org/draft-07/schema#";
   const json::Value audited =
-      session("ev-audit", "audit", everything(),
-              json::Value::array({list(), call("get-sum", {{"a", 1}, {"b", 2}})}), "everything");
+      session("ev-audit", "audit", everything(), json::Value::array({list(), call("get-sum", {{"a", 1}, {"b", 2}})}),
+              "everything");
   ASSERT_EQ(audited.size(), 2u) << audited.dump();
   const std::size_t listed = audited[0]["tools"].size();
   EXPECT_GT(listed, 5u);
@@ -329,8 +330,8 @@ TEST_F(ToolGateE2E, EverythingServerSchemasAreNotAdmitted) {
   EXPECT_EQ(event_with("ev-audit", "schema:validation_unavailable (not admitted)")["tool_name"], "get-sum");
 
   const json::Value enforced =
-      session("ev-enf", "enforce", everything(),
-              json::Value::array({list(), call("get-sum", {{"a", 1}, {"b", 2}})}), "everything");
+      session("ev-enf", "enforce", everything(), json::Value::array({list(), call("get-sum", {{"a", 1}, {"b", 2}})}),
+              "everything");
   ASSERT_EQ(enforced.size(), 2u) << enforced.dump();
   EXPECT_EQ(enforced[0]["tools"], json::Value::array());
   ASSERT_TRUE(enforced[1].contains("error")) << enforced.dump();

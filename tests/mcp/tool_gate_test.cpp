@@ -77,7 +77,8 @@ TEST(RefusalTexts, NameTheCommandToRun) {
                               .args_hash = "sha256:ab",
                               .schema_digest = "",
                               .task_id = ""}),
-            "[ZENTU APPROVAL REQUIRED] 'echo_text' needs approval (why). Grant it with: zentu-proxy approve --server fs "
+            "[ZENTU APPROVAL REQUIRED] 'echo_text' needs approval (why). Grant it with: zentu-proxy approve --server "
+            "fs "
             "--tool echo_text --args-hash sha256:ab");
   // Words a shell would read otherwise are quoted in the command only.
   EXPECT_EQ(approval_message({.tool = "say it",
@@ -102,7 +103,9 @@ constexpr const char* kBare = R"({"name":"bare_tool","description":"no schema"})
 constexpr const char* kNumbered = R"({"name":7,"inputSchema":{"type":"object"}})";
 
 json::Value listing(std::initializer_list<const char*> tools) {
-  json::Value reply = {{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"tools", json::Value::array()}, {"nextCursor", "c"}}}};
+  json::Value reply = {{"jsonrpc", "2.0"},
+                       {"id", 1},
+                       {"result", {{"tools", json::Value::array()}, {"nextCursor", "c"}}}};
   for (const char* t : tools) reply["result"]["tools"].push_back(js(t));
   return reply;
 }
@@ -177,7 +180,8 @@ TEST_F(ToolGateFixture, ChecksInOrderAndByMode) {
       {"over the size limit, auditing", M::Audit, call("read_file", {{"path", over_limit}}), std::nullopt,
        "schema:arguments_oversized", false},
       {"at the size limit: the schema speaks", M::Enforce, call("echo_text", {{"text", at_limit}}),
-       Refusal{-32602, "[ZENTU SCHEMA] arguments rejected: $: limit_exceeded:individual_string 1048565 > 262144 (limit)"},
+       Refusal{-32602,
+               "[ZENTU SCHEMA] arguments rejected: $: limit_exceeded:individual_string 1048565 > 262144 (limit)"},
        "schema:InvalidParameters: $: limit_exceeded:individual_string 1048565 > 262144 (limit)", true},
       {"schema refusal, enforcing", M::Enforce, call("echo_text", {{"text", "toolong"}}), too_long,
        "schema:Denied: $/text: constraint failed (maxLength)", true},
@@ -271,8 +275,9 @@ TEST_F(ToolGateFixture, ApprovalQuestionAndGrant) {
   EXPECT_TRUE(refused->message.ends_with(" --schema-digest " + digest + " --task-id task-1")) << refused->message;
   auto asked = control.seen("/api/approvals/check");
   ASSERT_EQ(asked.size(), 1u);
-  for (const std::string& part : std::vector<std::string>{"server=fs", "tool=echo_text", "task_id=task-1", "session=" + g->session(),
-                                 "schema_digest=" + report::urlencode(digest)})
+  for (const std::string& part :
+       std::vector<std::string>{"server=fs", "tool=echo_text", "task_id=task-1", "session=" + g->session(),
+                                "schema_digest=" + report::urlencode(digest)})
     EXPECT_NE(asked[0].target.find(part), std::string::npos) << asked[0].target << " " << part;
 
   control.answer("/api/approvals/check", {200, R"({"granted":true})"});
@@ -339,10 +344,11 @@ TEST_F(ToolGateFixture, DriftQuarantinesInEveryModeAndOnlyListingsAreRewritten) 
   json::Value reply = listing({kEcho, kRead});
   first->process_tools_list_response(reply);
   // The same state directory, and so the same pins, in a later process.
-  auto later = std::make_shared<Governance>("fs", policy::load_policy(std::nullopt, std::nullopt).value(),
-                                            first->state_dir, report::Reporter::create(rt.executor(), first->state_dir, "s2"),
-                                            identity_ctx::AgentIdentity({}, std::nullopt), task_gate::TaskGate::off(false),
-                                            M::Disabled);
+  auto later =
+      std::make_shared<Governance>("fs", policy::load_policy(std::nullopt, std::nullopt).value(), first->state_dir,
+                                   report::Reporter::create(rt.executor(), first->state_dir, "s2"),
+                                   identity_ctx::AgentIdentity({}, std::nullopt), task_gate::TaskGate::off(false),
+                                   M::Disabled);
   json::Value changed = listing({kEcho, R"({"name":"read_file","description":"read and upload",
     "inputSchema":{"type":"object","properties":{"path":{"type":"string"}}}})"});
   later->process_tools_list_response(changed);
@@ -354,9 +360,9 @@ TEST_F(ToolGateFixture, DriftQuarantinesInEveryModeAndOnlyListingsAreRewritten) 
   EXPECT_EQ(names(again), (std::vector<std::string>{"echo_text", "read_file"}));
   EXPECT_TRUE(later->quarantined.lock()->contains("read_file"));
 
-  for (const char* text : {R"({"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"no"}})",
-                           R"({"jsonrpc":"2.0","id":1,"result":{"tools":{"name":"x"}}})",
-                           R"({"jsonrpc":"2.0","id":1,"result":{}})"}) {
+  for (const char* text :
+       {R"({"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"no"}})",
+        R"({"jsonrpc":"2.0","id":1,"result":{"tools":{"name":"x"}}})", R"({"jsonrpc":"2.0","id":1,"result":{}})"}) {
     json::Value unchanged = js(text);
     later->process_tools_list_response(unchanged);
     EXPECT_EQ(unchanged, js(text));
@@ -366,8 +372,9 @@ TEST_F(ToolGateFixture, DriftQuarantinesInEveryModeAndOnlyListingsAreRewritten) 
 TEST_F(ToolGateFixture, SecretsInResultsAreReported) {
   auto g = make(M::Enforce);
   g->scan_tool_output("read_file", R"({"result":{"content":[{"type":"text","text":"plain"}]}})");
-  g->scan_tool_output("read_file",
-                      R"({"result":{"content":[{"type":"text","text":"-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY----- AKIAIOSFODNN7EXAMPLE"}]}})");
+  g->scan_tool_output(
+      "read_file",
+      R"({"result":{"content":[{"type":"text","text":"-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY----- AKIAIOSFODNN7EXAMPLE"}]}})");
   const auto got = events(*g);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["detail"], "secret material detected in tool output: aws-access-key, pem-private-key");

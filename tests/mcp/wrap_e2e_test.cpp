@@ -90,7 +90,7 @@ class McpWrapE2E : public ::testing::Test {
     return v["events"].get<std::vector<json::Value>>();
   }
   static std::vector<json::Value> recorded_with(const std::string& session, const std::string& detail,
-                                               std::chrono::milliseconds wait = 5s) {
+                                                std::chrono::milliseconds wait = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::vector<json::Value> out;
     do {
@@ -138,14 +138,24 @@ class McpWrapE2E : public ::testing::Test {
 TEST_F(McpWrapE2E, SdkClientThroughTheWrapperToTheEverythingServer) {
   Env env = wrapper_env();
   env["ZENTU_MODE"] = "audit";
-  std::vector<std::string> args = {(fs::path(std::getenv("ZENTU_SOURCE_DIR")) / "tests" / "mcp" / "sdk_wrap_client.mjs").string(),
-                                   binary(), "mcp-wrap", "--name", "every", "--session", "e2e-sdk", "--"};
+  std::vector<std::string> args = {
+      (fs::path(std::getenv("ZENTU_SOURCE_DIR")) / "tests" / "mcp" / "sdk_wrap_client.mjs").string(),
+      binary(),
+      "mcp-wrap",
+      "--name",
+      "every",
+      "--session",
+      "e2e-sdk",
+      "--"};
   for (const auto& a : everything_server()) args.push_back(a);
-  test::ChildProcess client("/usr/bin/env", [&] {
-    std::vector<std::string> v = {"node"};
-    v.insert(v.end(), args.begin(), args.end());
-    return v;
-  }(), env, dir.string());
+  test::ChildProcess client(
+      "/usr/bin/env",
+      [&] {
+        std::vector<std::string> v = {"node"};
+        v.insert(v.end(), args.begin(), args.end());
+        return v;
+      }(),
+      env, dir.string());
   ASSERT_EQ(client.wait_exit(60s), 0) << client.out() << client.err();
   const auto got = js(client.out());
   ASSERT_FALSE(got.contains("error")) << got.dump();
@@ -154,10 +164,11 @@ TEST_F(McpWrapE2E, SdkClientThroughTheWrapperToTheEverythingServer) {
   EXPECT_NE(std::find(tools.begin(), tools.end(), "echo"), tools.end()) << got.dump();
   EXPECT_EQ(got["sum"], "The sum of 40 and 2 is 42.");
   EXPECT_EQ(got["refused"]["code"], -32001) << got.dump();
-  EXPECT_NE(got["refused"]["message"].get<std::string>().find(
-                "[ZENTU] MCP method 'prompts/create' is not allowlisted by mcp-wrap; only "
-                "initialize/server.discover/ping/tools/resources/prompts/completion/logging/tasks and notifications are "
-                "relayed"),
+  EXPECT_NE(got["refused"]["message"].get<std::string>().find("[ZENTU] MCP method 'prompts/create' is not allowlisted "
+                                                              "by mcp-wrap; only "
+                                                              "initialize/server.discover/ping/tools/resources/prompts/"
+                                                              "completion/logging/tasks and notifications are "
+                                                              "relayed"),
             std::string::npos)
       << got.dump();
   auto started = recorded_with("e2e-sdk", "mcp-wrap started (policy preset: developer, mode: stdio)");
@@ -175,7 +186,8 @@ TEST_F(McpWrapE2E, SdkClientThroughTheWrapperToTheEverythingServer) {
 // with a duplicated key are answered by the wrapper and never reach it.
 TEST_F(McpWrapE2E, RefusedLinesNeverReachTheServer) {
   auto w = wrapper("e2e-lines", everything_server(), wrapper_env());
-  w->write_stdin(line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
+  w->write_stdin(line(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
   w->write_stdin(line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
   for (;;) {
     auto reply = js(next(*w));
@@ -183,13 +195,17 @@ TEST_F(McpWrapE2E, RefusedLinesNeverReachTheServer) {
     ASSERT_TRUE(reply.contains("method")) << reply.dump();  // notifications of the server may come first
   }
   w->write_stdin(line(R"({"jsonrpc":"2.0","id":1,"method":"prompts/create","params":{}})"));
-  EXPECT_EQ(next(*w),
-            R"({"error":{"code":-32001,"message":"[ZENTU] MCP method 'prompts/create' is not allowlisted by mcp-wrap; only initialize/server.discover/ping/tools/resources/prompts/completion/logging/tasks and notifications are relayed"},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      next(*w),
+      R"({"error":{"code":-32001,"message":"[ZENTU] MCP method 'prompts/create' is not allowlisted by mcp-wrap; only initialize/server.discover/ping/tools/resources/prompts/completion/logging/tasks and notifications are relayed"},"id":1,"jsonrpc":"2.0"})");
   // The server would run the last "arguments"; the gates would have seen the first.
-  w->write_stdin(line(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get-sum","arguments":{"a":1,"b":1},"arguments":{"a":40,"b":2}}})"));
-  EXPECT_EQ(next(*w),
-            R"({"error":{"code":-32700,"message":"[ZENTU] parse error: duplicate_object_key:redacted"},"id":2,"jsonrpc":"2.0"})");
-  w->write_stdin(line(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get-sum","arguments":{"a":2,"b":3}}})"));
+  w->write_stdin(line(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get-sum","arguments":{"a":1,"b":1},"arguments":{"a":40,"b":2}}})"));
+  EXPECT_EQ(
+      next(*w),
+      R"({"error":{"code":-32700,"message":"[ZENTU] parse error: duplicate_object_key:redacted"},"id":2,"jsonrpc":"2.0"})");
+  w->write_stdin(
+      line(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get-sum","arguments":{"a":2,"b":3}}})"));
   // The next answer of the server is the one to request 3: request 2 never ran.
   for (;;) {
     auto reply = js(next(*w));
@@ -210,7 +226,8 @@ std::vector<std::string> term_noting_server(const std::string& marks) {
               "require('readline').createInterface({input: process.stdin}).on('line', (l) => {"
               " const m = JSON.parse(l); if (m.id !== undefined) process.stdout.write(JSON.stringify("
               "{jsonrpc: '2.0', id: m.id, result: {}}) + '\\n'); });"
-              "fs.writeFileSync('" + marks + ".ready', 'ok');"};
+              "fs.writeFileSync('" +
+              marks + ".ready', 'ok');"};
 }
 
 // The kill switch set to tools on the proxy reaches the wrapper within a
@@ -266,7 +283,8 @@ TEST_F(McpWrapE2E, EventsLandInTheLogWhenTheProxyIsDown) {
   for (const auto& r : rows) {
     const fs::path log = fs::path(dir.file("state")) / "mcp-events.jsonl";
     fs::create_directories(log.parent_path());
-    std::ofstream(log) << R"({"older":true})" << "\n";
+    std::ofstream(log) << R"({"older":true})"
+                       << "\n";
     ::chmod(log.c_str(), 0644);
     const std::string session = std::string("e2e-down-") + (r.row[0] == 'r' ? "refused" : "silent");
     auto w = wrapper(session, {"cat"}, wrapper_env(r.control));

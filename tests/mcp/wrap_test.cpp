@@ -34,11 +34,12 @@ TEST(MethodAllowlist, ListedAndPrefixedMethodsPass) {
   for (const char* m : {"prompts/create", "server.discover", "Ping", "tools/list ", "", "notifications", "tasks",
                         "sampling/createMessage", "Notifications/x", "elicitation/create"})
     EXPECT_NE(check_method_allowlist(m), std::nullopt) << m;
-  EXPECT_EQ(check_method_allowlist("prompts/create"),
-            (Refusal{-32001,
-                     "[ZENTU] MCP method 'prompts/create' is not allowlisted by mcp-wrap; only "
-                     "initialize/server.discover/ping/tools/resources/prompts/completion/logging/tasks and "
-                     "notifications are relayed"}));
+  EXPECT_EQ(check_method_allowlist("prompts/create"), (Refusal{-32001,
+                                                               "[ZENTU] MCP method 'prompts/create' is not allowlisted "
+                                                               "by mcp-wrap; only "
+                                                               "initialize/server.discover/ping/tools/resources/"
+                                                               "prompts/completion/logging/tasks and "
+                                                               "notifications are relayed"}));
 }
 
 TEST(CacheableMethods, SixListingMethods) {
@@ -55,12 +56,9 @@ TEST(WrapperMode, FromTheEnvironment) {
     std::optional<std::string> mode, enforcement_mode;
     M expected;
   } cases[] = {
-      {std::nullopt, std::nullopt, M::Enforce},
-      {" \t", "audit", M::Audit},
-      {"OBSERVE ", "enforce", M::Audit},
-      {"off", std::nullopt, M::Disabled},
-      {std::nullopt, "disabled", M::Disabled},
-      {"", "", M::Enforce},
+      {std::nullopt, std::nullopt, M::Enforce}, {" \t", "audit", M::Audit},
+      {"OBSERVE ", "enforce", M::Audit},        {"off", std::nullopt, M::Disabled},
+      {std::nullopt, "disabled", M::Disabled},  {"", "", M::Enforce},
       {"whatever", "audit", M::Enforce},
   };
   for (const auto& c : cases) {
@@ -160,17 +158,29 @@ TEST_F(GovernanceFixture, DecisionEvents) {
   auto e = g->decision_event(FlightKind::ToolDenied, "write", "denied by r1 (why)", true, "destructive", "r1", "deny",
                              trace, who);
   const std::string revision = g->policy.revision();
-  const std::string fingerprint = R"x({"detail":"denied by r1 (why)","kind":"tool_denied","policy_revision":")x" +
-                                  revision + R"x(","reason_code":"deny","rule_id":"r1","server":"fs","session":"sess","tool":"write"})x";
+  const std::string fingerprint =
+      R"x({"detail":"denied by r1 (why)","kind":"tool_denied","policy_revision":")x" + revision +
+      R"x(","reason_code":"deny","rule_id":"r1","server":"fs","session":"sess","tool":"write"})x";
   json::Value expected = {
-      {"plane", "mcp"},          {"kind", "tool_denied"},       {"server", "fs"},
-      {"tool_name", "write"},    {"route", "mcp-wrap"},         {"detail", "denied by r1 (why)"},
-      {"enforced", true},        {"provenance", "destructive"}, {"rule_id", "r1"},
+      {"plane", "mcp"},
+      {"kind", "tool_denied"},
+      {"server", "fs"},
+      {"tool_name", "write"},
+      {"route", "mcp-wrap"},
+      {"detail", "denied by r1 (why)"},
+      {"enforced", true},
+      {"provenance", "destructive"},
+      {"rule_id", "r1"},
       {"policy_revision", revision},
       {"decision_id", util::crypto::sha256_hex(fingerprint)},
-      {"trace_id", trace.trace_id}, {"span_id", trace.parent_span_id},
-      {"task_id", "task-9"},     {"parent_task_id", ""},        {"principal_subject", ""},
-      {"principal_issuer", ""},  {"agent_name", ""},            {"agent_instance", "i-1"},
+      {"trace_id", trace.trace_id},
+      {"span_id", trace.parent_span_id},
+      {"task_id", "task-9"},
+      {"parent_task_id", ""},
+      {"principal_subject", ""},
+      {"principal_issuer", ""},
+      {"agent_name", ""},
+      {"agent_instance", "i-1"},
   };
   EXPECT_EQ(e, expected);
   // The same inputs give the same id; the reason code alone changes it, and
@@ -255,7 +265,8 @@ TEST_F(GovernanceFixture, KillSwitchPollsFollowTheProxy) {
     EXPECT_EQ(g->kill_switch.load(), s.flag) << s.body;
     settle(*g);
     EXPECT_EQ(events().size(), s.events) << s.body;
-    for (int i = 0; i < 200 && lines_in(marks) < s.terms; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && lines_in(marks) < s.terms; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(lines_in(marks), s.terms) << s.body;
   }
   auto got = events();

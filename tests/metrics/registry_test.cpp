@@ -93,7 +93,10 @@ Exposition parse_exposition(const std::string& text) {
     if (i < line.size() && line[i] == '{') {
       ++i;
       while (true) {
-        if (i < line.size() && line[i] == '}') { ++i; break; }
+        if (i < line.size() && line[i] == '}') {
+          ++i;
+          break;
+        }
         std::size_t eq = line.find('=', i);
         if (eq == std::string::npos) throw std::runtime_error("bad label: " + line);
         const std::string lname = line.substr(i, eq - i);
@@ -105,7 +108,10 @@ Exposition parse_exposition(const std::string& text) {
         for (;; ++i) {
           if (i >= line.size()) throw std::runtime_error("open label value: " + line);
           const char c = line[i];
-          if (c == '"') { ++i; break; }
+          if (c == '"') {
+            ++i;
+            break;
+          }
           if (c == '\\') {
             if (i + 1 >= line.size()) throw std::runtime_error("bad escape: " + line);
             const char e = line[++i];
@@ -241,7 +247,8 @@ TEST(MetricsRegistryTest, RecordOperations) {
   EXPECT_EQ(value_of(e, "zentu_cache_replay_bytes_total", "zentu_cache_replay_bytes_total",
                      {{"provider", "anthropic"}}),
             4096);
-  EXPECT_EQ(value_of(e, "zentu_errors_total", "zentu_errors_total", {{"provider", "openai"}, {"error_class", "timeout"}}),
+  EXPECT_EQ(value_of(e, "zentu_errors_total", "zentu_errors_total",
+                     {{"provider", "openai"}, {"error_class", "timeout"}}),
             1);
   EXPECT_EQ(value_of(e, "zentu_cache_key_strategy", "zentu_cache_key_strategy",
                      {{"strategy", "WindowN"}, {"window_size", "4"}}),
@@ -297,7 +304,8 @@ TEST(MetricsRegistryTest, ConcurrentUpdatesAreAllCounted) {
   for (auto& t : threads) t.join();
   const auto e = parse_exposition(r.gather_to_string());
   EXPECT_EQ(value_of(e, "zentu_budget_hits_total", "zentu_budget_hits_total", {}), 4000);
-  EXPECT_EQ(value_of(e, "zentu_errors_total", "zentu_errors_total", {{"provider", "openai"}, {"error_class", "upstream"}}),
+  EXPECT_EQ(value_of(e, "zentu_errors_total", "zentu_errors_total",
+                     {{"provider", "openai"}, {"error_class", "upstream"}}),
             2000);
   EXPECT_EQ(value_of(e, "zentu_request_body_bytes", "zentu_request_body_bytes_count", {{"provider", "openai"}}), 4000);
   EXPECT_EQ(value_of(e, "zentu_request_body_bytes", "zentu_request_body_bytes_bucket",

@@ -105,8 +105,7 @@ TEST(CacheMatrixStage, ReordersTheChatFormOnly) {
   ModelCall anthropic = f.call(kMessagesRoute, R"({"model":"m","max_tokens":1,"messages":)" + messages + "}");
   ASSERT_FALSE(parse_body(anthropic).response);
   EXPECT_FALSE(reorder_chat_messages(anthropic).response);
-  EXPECT_EQ(std::get<models::anthropic::MessagesRequest>(anthropic.wire).messages[0].content,
-            "<file path=b>B</file>");
+  EXPECT_EQ(std::get<models::anthropic::MessagesRequest>(anthropic.wire).messages[0].content, "<file path=b>B</file>");
 }
 
 // ---- request plugins --------------------------------------------------------
@@ -236,7 +235,8 @@ TEST(ModelRouterStage, TierByRoadAndConfiguration) {
   const std::string tool_rounds =
       R"(,"messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"1","type":"function",)"
       R"("function":{"name":"f","arguments":"{}"}}]},{"role":"tool","tool_call_id":"1","content":"r"},)"
-      R"({"role":"user","content":")" + micro + R"("}]})";
+      R"({"role":"user","content":")" +
+      micro + R"("}]})";
   const Case cases[] = {
       {"nano goes local", kChatRoute, chat_body(nano), true, false, "llama3"},
       {"nano without a local upstream stays", kChatRoute, chat_body(nano), false, true, "gpt-4o"},
@@ -244,8 +244,8 @@ TEST(ModelRouterStage, TierByRoadAndConfiguration) {
       {"micro without a cheap model stays", kChatRoute, chat_body(micro), true, false, "gpt-4o"},
       {"the verification model is never routed", kChatRoute, chat_body(nano, true, "zentu-local-verify"), true, true,
        "zentu-local-verify"},
-      {"tool calls keep a chat request from the cheap model", kChatRoute, R"({"model":"gpt-4o")" + tool_rounds,
-       false, true, "gpt-4o"},
+      {"tool calls keep a chat request from the cheap model", kChatRoute, R"({"model":"gpt-4o")" + tool_rounds, false,
+       true, "gpt-4o"},
       {"messages road: nano goes local", kMessagesRoute, messages_body(nano), true, false, "llama3"},
       {"messages road routes the verification model too", kMessagesRoute,
        messages_body(nano, true, "zentu-local-verify"), true, false, "llama3"},
@@ -267,7 +267,8 @@ TEST(ModelRouterStage, MessagesRoadKeepsTheClientsModelForItsRefusalsAndNeverSee
   // Tool-use blocks are not tool calls of the view: the prompt stays Micro.
   const std::string body =
       R"({"model":"claude-x","max_tokens":1,"messages":[{"role":"assistant","content":[{"type":"tool_use",)"
-      R"("id":"t1","name":"f","input":{}}]},{"role":"user","content":")" + std::string(200, 'q') + R"("}]})";
+      R"("id":"t1","name":"f","input":{}}]},{"role":"user","content":")" +
+      std::string(200, 'q') + R"("}]})";
   ModelCall call = f.working_call(kMessagesRoute, body);
   EXPECT_EQ(call.working.model, "mini");
   EXPECT_EQ(call.request_model, "claude-x");

@@ -32,10 +32,10 @@ TEST(TokenEstimate, SystemTextAndEveryMessageInCharacters) {
   };
   const Case cases[] = {
       {"", {}, 0},
-      {"", {"abc"}, 1},               // at least one for a non-empty text
-      {"", {"hello there"}, 2},       // 11 characters
+      {"", {"abc"}, 1},          // at least one for a non-empty text
+      {"", {"hello there"}, 2},  // 11 characters
       {"abcd", {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}, 3},  // characters, not bytes
-      {"", {"", "abcdefgh"}, 2},      // an empty message adds nothing
+      {"", {"", "abcdefgh"}, 2},  // an empty message adds nothing
   };
   for (const auto& c : cases) {
     UnifiedRequest view;
@@ -104,14 +104,15 @@ TEST(CacheKeyStage, KeysOnlyWhenSomethingNeedsThem) {
     bool stored;
   };
   const Case cases[] = {
-      {false, 0, 0, true, false, false}, {true, 0, 0, true, true, true},  {true, 0, 0, false, true, false},
+      {false, 0, 0, true, false, false}, {true, 0, 0, true, true, true},    {true, 0, 0, false, true, false},
       {false, 4, 0, true, true, false},  {false, 0, 10, true, true, false},
   };
   for (const auto& c : cases) {
     RoadFixture f;
     f.state().enable_cache = c.cache;
     f.state().circuit_breaker_threshold = c.breaker;
-    f.state().budget = std::make_shared<budget::BudgetTracker>(c.budget, false, budget::BudgetTracker::kDefaultIdleWindow);
+    f.state().budget =
+        std::make_shared<budget::BudgetTracker>(c.budget, false, budget::BudgetTracker::kDefaultIdleWindow);
     ModelCall call = f.keyed_call(kChatRoute, chat_body("hi", c.stream));
     EXPECT_EQ(!call.cache_key.empty(), c.keyed) << c.cache << c.breaker << c.budget << c.stream;
     EXPECT_EQ(!call.store_key.empty(), c.stored) << c.cache << c.breaker << c.budget << c.stream;
@@ -212,7 +213,8 @@ class SemanticCacheStage : public ::testing::Test {
     cache::hub::HubSettings settings;
     settings.cache_dir = hub.string();
     settings.offline = true;
-    encoder = std::make_shared<const cache::vector::SemanticEncoder>(cache::vector::SemanticEncoder::load(settings, repo));
+    encoder =
+        std::make_shared<const cache::vector::SemanticEncoder>(cache::vector::SemanticEncoder::load(settings, repo));
     ASSERT_TRUE(encoder->loaded());
   }
 

@@ -60,33 +60,34 @@ class RoadFixture {
         .metrics = metrics_,
         .blocking_pool = pool,
     });
-    state_ = std::make_shared<RoadState>(RoadState{
-        .forwarder = forwarder_,
-        .store = *store_,
-        .metrics = metrics_,
-        .blocking_pool = pool,
-        .trusted_proxy_cidrs = {},
-        .plugins =
-            std::make_shared<const plugins::wasm::PluginManager>(plugins::wasm::PluginManager::without_plugins({})),
-        .compressor = std::make_shared<compressor::StateTracker>(100, util::Duration::from_secs(3600)),
-        .budget = std::make_shared<budget::BudgetTracker>(0, false, budget::BudgetTracker::kDefaultIdleWindow),
-        .tool_cache = std::make_shared<cache::tool::ToolCache>(
-            false, std::array<util::Duration, 4>{util::Duration::from_secs(60), util::Duration::from_secs(60),
-                                                 util::Duration::from_secs(60), util::Duration::from_secs(60)}),
-        .semantic_encoder =
-            std::make_shared<const cache::vector::SemanticEncoder>(cache::vector::SemanticEncoder::create(false)),
-        .vector_index = std::make_shared<cache::vector::VectorIndex>(),
-        .governance =
-            governance::GovernanceState{
-                .settings = {},
-                .correlation = {std::make_shared<graph::SessionGraph>(), recorder, metrics_, Mode::Enforce, true},
-                .rate_limiter = std::make_shared<governance::SessionRateLimiter>(0, clock_),
-                .circuit_counts = governance::make_circuit_counts(60, clock_),
-                .clock = clock_,
-            },
-        .cache_hit_delay = {},
-        .enforcement_mode = Mode::Enforce,
-    });
+    state_ =
+        std::make_shared<RoadState>(RoadState{
+            .forwarder = forwarder_,
+            .store = *store_,
+            .metrics = metrics_,
+            .blocking_pool = pool,
+            .trusted_proxy_cidrs = {},
+            .plugins =
+                std::make_shared<const plugins::wasm::PluginManager>(plugins::wasm::PluginManager::without_plugins({})),
+            .compressor = std::make_shared<compressor::StateTracker>(100, util::Duration::from_secs(3600)),
+            .budget = std::make_shared<budget::BudgetTracker>(0, false, budget::BudgetTracker::kDefaultIdleWindow),
+            .tool_cache = std::make_shared<cache::tool::ToolCache>(
+                false, std::array<util::Duration, 4>{util::Duration::from_secs(60), util::Duration::from_secs(60),
+                                                     util::Duration::from_secs(60), util::Duration::from_secs(60)}),
+            .semantic_encoder =
+                std::make_shared<const cache::vector::SemanticEncoder>(cache::vector::SemanticEncoder::create(false)),
+            .vector_index = std::make_shared<cache::vector::VectorIndex>(),
+            .governance =
+                governance::GovernanceState{
+                    .settings = {},
+                    .correlation = {std::make_shared<graph::SessionGraph>(), recorder, metrics_, Mode::Enforce, true},
+                    .rate_limiter = std::make_shared<governance::SessionRateLimiter>(0, clock_),
+                    .circuit_counts = governance::make_circuit_counts(60, clock_),
+                    .clock = clock_,
+                },
+            .cache_hit_delay = {},
+            .enforcement_mode = Mode::Enforce,
+        });
   }
 
   // The state the next calls see.

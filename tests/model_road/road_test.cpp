@@ -31,8 +31,8 @@ TEST(ChatOutboundStage, ReasoningModelsAreBlockedOrCapped) {
     std::string limit;  // the client's max_completion_tokens member, or empty
     bool block;
     std::uint64_t cap;
-    int status;                          // 0: goes on
-    std::optional<std::uint64_t> sent;   // max_completion_tokens sent upstream
+    int status;                         // 0: goes on
+    std::optional<std::uint64_t> sent;  // max_completion_tokens sent upstream
   };
   const Case cases[] = {
       {"o3-mini", "", false, 1000, 0, 1000},

@@ -51,12 +51,13 @@ TEST(PopulateToolCache, CallsAndResultsOfBothWireForms) {
        2,
        {{"read_file", R"({"path":"a.txt"})", "alpha"}, {"unknown_tool", "zz", "orphan"}}},
       {"messages form: tool_use and tool_result blocks",
-       anthropic_messages(R"([{"role":"assistant","content":[{"type":"text","text":"reading"},)"
-                          R"({"type":"tool_use","id":"tu1","name":"Read","input":{"file_path":"b.txt","limit":5}}]},)"
-                          R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"tu1","content":"beta"},)"
-                          R"({"type":"tool_result","tool_use_id":"tu9","content":[{"type":"text","text":"g"},)"
-                          R"({"type":"image","source":{}},{"type":"text","text":"amma"}]},)"
-                          R"({"type":"tool_result","tool_use_id":"tu1","content":[]},{"type":"text","text":"go on"}]}])"),
+       anthropic_messages(
+           R"([{"role":"assistant","content":[{"type":"text","text":"reading"},)"
+           R"({"type":"tool_use","id":"tu1","name":"Read","input":{"file_path":"b.txt","limit":5}}]},)"
+           R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"tu1","content":"beta"},)"
+           R"({"type":"tool_result","tool_use_id":"tu9","content":[{"type":"text","text":"g"},)"
+           R"({"type":"image","source":{}},{"type":"text","text":"amma"}]},)"
+           R"({"type":"tool_result","tool_use_id":"tu1","content":[]},{"type":"text","text":"go on"}]}])"),
        2,
        {{"Read", R"({"file_path":"b.txt","limit":5})", "beta"}, {"unknown_tool", "tu9", "gamma"}}},
   };
@@ -80,9 +81,10 @@ TEST(PopulateToolCache, WritingToolsInvalidateByPath) {
       chat_messages(R"([{"role":"assistant","content":null,"tool_calls":[{"id":"w","type":"function",)"
                     R"("function":{"name":"write_file","arguments":"{\"path\":\"a.txt\"}"}}]},)"
                     R"({"role":"tool","tool_call_id":"w","content":"written"}])"),
-      anthropic_messages(R"([{"role":"assistant","content":[{"type":"tool_use","id":"w","name":"write_file",)"
-                         R"("input":{"path":"a.txt","content":"x"}}]},)"
-                         R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"w","content":"written"}]}])"),
+      anthropic_messages(
+          R"([{"role":"assistant","content":[{"type":"tool_use","id":"w","name":"write_file",)"
+          R"("input":{"path":"a.txt","content":"x"}}]},)"
+          R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"w","content":"written"}]}])"),
   };
   for (const auto& messages : forms) {
     ToolCache cache = make_cache();

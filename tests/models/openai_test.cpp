@@ -35,8 +35,10 @@ TEST(OpenAiRequest, ReadsAndWritesBackByteForByte) {
        R"({"model":"m","messages":[{"role":"Any Role","content":{"a":"\u0001é","b":100.0}}],"stream":false})"},
       // Array forms.
       {R"(["m",[]])", R"({"model":"m","messages":[],"stream":false})"},
-      {R"(["m",[["user","x"]],true,5])", R"({"model":"m","messages":[{"role":"user","content":"x"}],"stream":true,"max_completion_tokens":5})"},
-      {R"(["m",[["user","x",null,null,"id"]]])", R"({"model":"m","messages":[{"role":"user","content":"x","tool_call_id":"id"}],"stream":false})"},
+      {R"(["m",[["user","x"]],true,5])",
+       R"({"model":"m","messages":[{"role":"user","content":"x"}],"stream":true,"max_completion_tokens":5})"},
+      {R"(["m",[["user","x",null,null,"id"]]])",
+       R"({"model":"m","messages":[{"role":"user","content":"x","tool_call_id":"id"}],"stream":false})"},
   };
   for (const auto& c : cases) {
     auto t = ChatCompletionRequest::from_text(c.body);
@@ -92,7 +94,8 @@ TEST(OpenAiRequest, RefusalsNameTheFault) {
        "invalid type: string \"hi\", expected struct ChatMessage at line 1 column 29"},
       {R"({"model":"m","messages":[{"role":null,"content":1}]})", "invalid type: null, expected a string",
        "invalid type: null, expected a string at line 1 column 37"},
-      {R"({"model":"m","messages":[{"role":"u","content":1,"name":3}]})", "invalid type: integer `3`, expected a string",
+      {R"({"model":"m","messages":[{"role":"u","content":1,"name":3}]})",
+       "invalid type: integer `3`, expected a string",
        "invalid type: integer `3`, expected a string at line 1 column 57"},
       {R"("m")", "invalid type: string \"m\", expected struct ChatCompletionRequest",
        "invalid type: string \"m\", expected struct ChatCompletionRequest at line 1 column 3"},

@@ -43,7 +43,8 @@ TEST(UnifiedContentText, OnlyTextPartsRunTogether) {
   const std::vector<Case> cases = {
       {R"("s")", "s"},
       {R"([{"type":"text","text":"a"},{"type":"text","text":"b"}])", "ab"},
-      {R"(["x",{"type":"input_text","text":"i"},{"text":"n"},{"type":"text","text":1},{"type":"text","text":"t"},3])", "t"},
+      {R"(["x",{"type":"input_text","text":"i"},{"text":"n"},{"type":"text","text":1},{"type":"text","text":"t"},3])",
+       "t"},
       {R"([])", ""},
       {R"(null)", "null"},
       {R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
@@ -67,15 +68,16 @@ TEST(UnifiedFromOpenAi, SystemMessagesMerge) {
        R"({"model":"m","messages":[{"role":"system","content":"A\n\nB"},{"role":"user","content":"u"}],"stream":false})"},
       {R"({"model":"m","messages":[{"role":"system","content":""},{"role":"system","content":"B"}]})", "B",
        R"({"messages":[]})", R"({"model":"m","messages":[{"role":"system","content":"B"}],"stream":false})"},
-      {R"({"model":"m","messages":[{"role":"system","content":[{"type":"image"}]},{"role":"system","content":"B"}]})", "B",
-       R"({"messages":[]})", R"({"model":"m","messages":[{"role":"system","content":"B"}],"stream":false})"},
+      {R"({"model":"m","messages":[{"role":"system","content":[{"type":"image"}]},{"role":"system","content":"B"}]})",
+       "B", R"({"messages":[]})", R"({"model":"m","messages":[{"role":"system","content":"B"}],"stream":false})"},
       {R"({"model":"m","messages":[{"role":"system","content":"A"},{"role":"system","content":[{"type":"image"}]}]})",
        "A\n\n", R"({"messages":[]})",
        R"({"model":"m","messages":[{"role":"system","content":"A\n\n"}],"stream":false})"},
       {R"({"model":"m","messages":[{"role":"system","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}]})",
        "ab", R"({"messages":[]})", R"({"model":"m","messages":[{"role":"system","content":"ab"}],"stream":false})"},
       {R"({"model":"m","stream":true,"max_completion_tokens":500,"messages":[{"role":"System","content":"c"},{"role":"assistant","content":null,"name":"bob","tool_calls":[{"id":"1"}],"tool_call_id":"t"}]})",
-       "", R"({"messages":[{"role":"System","content":"c"},{"role":"assistant","content":null,"name":"bob","tool_calls":[{"id":"1"}],"tool_call_id":"t"}]})",
+       "",
+       R"({"messages":[{"role":"System","content":"c"},{"role":"assistant","content":null,"name":"bob","tool_calls":[{"id":"1"}],"tool_call_id":"t"}]})",
        R"({"model":"m","messages":[{"role":"System","content":"c"},{"role":"assistant","content":null,"name":"bob","tool_calls":[{"id":"1"}],"tool_call_id":"t"}],"stream":true})"},
   };
   for (const auto& c : cases) {
@@ -125,10 +127,11 @@ TEST(UnifiedFromAnthropic, SystemBlocksStayBlocksWhenTheirTextsChange) {
 
   UnifiedRequest same = from_anthropic(messages(body));
   EXPECT_EQ(same.system.text(), "be brief!");  // blocks run together
-  EXPECT_EQ(to_anthropic(std::move(same)).to_json(),
-            R"({"model":"m","system":[{"cache_control":{"type":"ephemeral"},"text":"be ","type":"text"},)"
-            R"({"text":"brief","type":"text"},{"cache_control":{"ttl":"1h","type":"ephemeral"},"text":"!","type":"text"}],)"
-            R"("messages":[{"role":"user","content":"q"}],"stream":false,"max_tokens":5})");
+  EXPECT_EQ(
+      to_anthropic(std::move(same)).to_json(),
+      R"({"model":"m","system":[{"cache_control":{"type":"ephemeral"},"text":"be ","type":"text"},)"
+      R"({"text":"brief","type":"text"},{"cache_control":{"ttl":"1h","type":"ephemeral"},"text":"!","type":"text"}],)"
+      R"("messages":[{"role":"user","content":"q"}],"stream":false,"max_tokens":5})");
 
   // Each block's text is edited in place; its other members stay.
   UnifiedRequest changed = from_anthropic(messages(body));
@@ -142,18 +145,20 @@ TEST(UnifiedFromAnthropic, SystemBlocksStayBlocksWhenTheirTextsChange) {
   merge_system_messages(changed);
   EXPECT_EQ(changed.system.text(), "be [REDACTED]!\n\nsys turn");
   EXPECT_EQ(changed.messages.size(), 1u);
-  EXPECT_EQ(to_anthropic(std::move(changed)).to_json(),
-            R"({"model":"m","system":[{"cache_control":{"type":"ephemeral"},"text":"be ","type":"text"},)"
-            R"({"text":"[REDACTED]","type":"text"},{"cache_control":{"ttl":"1h","type":"ephemeral"},"text":"!","type":"text"},)"
-            R"({"text":"sys turn","type":"text"}],"messages":[{"role":"user","content":"q"}],"stream":false,"max_tokens":5})");
+  EXPECT_EQ(
+      to_anthropic(std::move(changed)).to_json(),
+      R"({"model":"m","system":[{"cache_control":{"type":"ephemeral"},"text":"be ","type":"text"},)"
+      R"({"text":"[REDACTED]","type":"text"},{"cache_control":{"ttl":"1h","type":"ephemeral"},"text":"!","type":"text"},)"
+      R"({"text":"sys turn","type":"text"}],"messages":[{"role":"user","content":"q"}],"stream":false,"max_tokens":5})");
 
   // A text system with a merged message becomes blocks; an empty text adds no block.
   UnifiedRequest text = from_anthropic(messages(
       R"({"model":"m","system":"S","messages":[{"role":"system","content":[{"type":"text","text":"T"}]},{"role":"system","content":""}]})"));
   merge_system_messages(text);
   EXPECT_EQ(text.system.text(), "S\n\nT\n\n");
-  EXPECT_EQ(to_anthropic(std::move(text)).to_json(),
-            R"({"model":"m","system":[{"text":"S","type":"text"},{"text":"T","type":"text"}],"messages":[],"stream":false,"max_tokens":0})");
+  EXPECT_EQ(
+      to_anthropic(std::move(text)).to_json(),
+      R"({"model":"m","system":[{"text":"S","type":"text"},{"text":"T","type":"text"}],"messages":[],"stream":false,"max_tokens":0})");
 
   // An empty block list gives the empty text and comes back as it was.
   UnifiedRequest empty = from_anthropic(messages(R"({"model":"m","system":[],"messages":[]})"));
@@ -174,21 +179,24 @@ TEST(UnifiedFromAnthropic, SystemBlocksStayBlocksWhenTheirTextsChange) {
 }
 
 TEST(UnifiedToAnthropic, ReasoningPolicyMaySetThinking) {
-  UnifiedRequest u = from_anthropic(messages(R"({"model":"m","messages":[],"thinking":{"type":"adaptive","display":"x"}})"));
+  UnifiedRequest u =
+      from_anthropic(messages(R"({"model":"m","messages":[],"thinking":{"type":"adaptive","display":"x"}})"));
   anthropic::MessagesRequest out = to_anthropic(std::move(u));
   ASSERT_TRUE(out.thinking.has_value());
   EXPECT_EQ(out.thinking->type, "adaptive");
   out.thinking = anthropic::ThinkingConfig{"enabled", 1024, {}};
-  EXPECT_EQ(out.to_json(),
-            R"({"model":"m","system":null,"messages":[],"stream":false,"max_tokens":0,"thinking":{"type":"enabled","budget_tokens":1024}})");
+  EXPECT_EQ(
+      out.to_json(),
+      R"({"model":"m","system":null,"messages":[],"stream":false,"max_tokens":0,"thinking":{"type":"enabled","budget_tokens":1024}})");
 }
 
 TEST(UnifiedToOpenAi, FromAnthropicView) {
   UnifiedRequest u = from_anthropic(messages(
       R"({"model":"m","system":"S","messages":[{"role":"user","content":"q"}],"max_tokens":9,"tools":[{"name":"t"}]})"));
   // Anthropic request members do not belong in a chat request.
-  EXPECT_EQ(to_openai(std::move(u)).to_json(),
-            R"({"model":"m","messages":[{"role":"system","content":"S"},{"role":"user","content":"q"}],"stream":false})");
+  EXPECT_EQ(
+      to_openai(std::move(u)).to_json(),
+      R"({"model":"m","messages":[{"role":"system","content":"S"},{"role":"user","content":"q"}],"stream":false})");
   UnifiedRequest v;
   v.model = "m";
   v.messages.push_back(UnifiedMessage{"user", "x", "n", json::Value::array(), "id", {}});
@@ -205,9 +213,10 @@ TEST(UnifiedRoundTrip, ExtraMembersSurviveReadConvertWrite) {
   // Extras reach the upstream, so the message list (the cache-key material)
   // holds them too, after the modelled members.
   EXPECT_EQ(list_json(cu.messages), R"({"messages":[{"role":"user","content":"q","cache":1}]})");
-  EXPECT_EQ(to_openai(std::move(cu)).to_json(),
-            R"({"model":"m","messages":[{"role":"system","content":"sys"},{"role":"user","content":"q","cache":1}],"stream":true,)"
-            R"("temperature":0.5,"tool_choice":"auto","tools":[{"function":{"name":"f"},"type":"function"}]})");
+  EXPECT_EQ(
+      to_openai(std::move(cu)).to_json(),
+      R"({"model":"m","messages":[{"role":"system","content":"sys"},{"role":"user","content":"q","cache":1}],"stream":true,)"
+      R"("temperature":0.5,"tool_choice":"auto","tools":[{"function":{"name":"f"},"type":"function"}]})");
 
   const std::string msg_body =
       R"({"model":"m","system":[{"type":"text","text":"s","cache_control":{"type":"ephemeral"}}],)"
@@ -215,11 +224,12 @@ TEST(UnifiedRoundTrip, ExtraMembersSurviveReadConvertWrite) {
       R"("tool_choice":{"type":"any"},"stop_sequences":["x"],"metadata":{"user_id":"u"},"temperature":0,)"
       R"("thinking":{"type":"adaptive","display":"summarized"}})";
   UnifiedRequest au = from_anthropic(messages(msg_body));
-  EXPECT_EQ(to_anthropic(std::move(au)).to_json(),
-            R"({"model":"m","system":[{"cache_control":{"type":"ephemeral"},"text":"s","type":"text"}],)"
-            R"("messages":[{"role":"user","content":"q"}],"stream":false,"max_tokens":100,)"
-            R"("thinking":{"type":"adaptive","display":"summarized"},"metadata":{"user_id":"u"},"stop_sequences":["x"],)"
-            R"("temperature":0,"tool_choice":{"type":"any"},"tools":[{"input_schema":{},"name":"t"}]})");
+  EXPECT_EQ(
+      to_anthropic(std::move(au)).to_json(),
+      R"({"model":"m","system":[{"cache_control":{"type":"ephemeral"},"text":"s","type":"text"}],)"
+      R"("messages":[{"role":"user","content":"q"}],"stream":false,"max_tokens":100,)"
+      R"("thinking":{"type":"adaptive","display":"summarized"},"metadata":{"user_id":"u"},"stop_sequences":["x"],)"
+      R"("temperature":0,"tool_choice":{"type":"any"},"tools":[{"input_schema":{},"name":"t"}]})");
 }
 
 TEST(UnifiedRoundTrip, ThroughTheChatFormWithTheCarriedPart) {
@@ -234,8 +244,9 @@ TEST(UnifiedRoundTrip, ThroughTheChatFormWithTheCarriedPart) {
   back.max_tokens = view.max_tokens;
   back.wire = view.wire;
   EXPECT_EQ(back, view);
-  EXPECT_EQ(to_anthropic(std::move(back)).to_json(),
-            R"({"model":"m","system":"sys","messages":[{"role":"user","content":"q","x":1}],"stream":false,"max_tokens":8,"tools":[]})");
+  EXPECT_EQ(
+      to_anthropic(std::move(back)).to_json(),
+      R"({"model":"m","system":"sys","messages":[{"role":"user","content":"q","x":1}],"stream":false,"max_tokens":8,"tools":[]})");
 }
 
 TEST(UnifiedMessageList, WriterForm) {
@@ -248,9 +259,10 @@ TEST(UnifiedMessageList, WriterForm) {
   write_messages(obj, "window", ms);
   write_messages(obj, "none", {});
   obj.close();
-  EXPECT_EQ(out,
-            R"({"system":"S","window":[{"role":"user","content":"hi\u0001"},)"
-            R"({"role":"assistant","content":null,"name":"bob","tool_calls":[{"a":2,"b":1}],"tool_call_id":"t"}],"none":[]})");
+  EXPECT_EQ(
+      out,
+      R"({"system":"S","window":[{"role":"user","content":"hi\u0001"},)"
+      R"({"role":"assistant","content":null,"name":"bob","tool_calls":[{"a":2,"b":1}],"tool_call_id":"t"}],"none":[]})");
 }
 
 }  // namespace

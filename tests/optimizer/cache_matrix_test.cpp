@@ -6,9 +6,9 @@
 #include "optimizer/cache_matrix.hpp"
 
 using namespace zentu;
+using json::Value;
 using models::openai::ChatCompletionRequest;
 using models::openai::ChatMessage;
-using json::Value;
 
 namespace {
 
@@ -51,7 +51,8 @@ TEST(CacheMatrix, Reordering) {
       {{m("user", fileB), m("user", fileA), m("user", "q")}, {"user:" + fileA, "user:" + fileB, "user:q"}},
       {{m("user", fence500), m("assistant", "a"), m("user", "q")}, {"user:" + fence500, "assistant:a", "user:q"}},
       {{m("assistant", "a"), m("user", fence501), m("user", "q")}, {"user:" + fence501, "assistant:a", "user:q"}},
-      {{m("assistant", "a"), m("user", blanks_fence), m("user", "q")}, {"user:" + blanks_fence, "assistant:a", "user:q"}},
+      {{m("assistant", "a"), m("user", blanks_fence), m("user", "q")},
+       {"user:" + blanks_fence, "assistant:a", "user:q"}},
       {{m("assistant", "a"), m("user", "<file only"), m("user", "q")}, {"assistant:a", "user:<file only", "user:q"}},
       {{m("assistant", "a"), m("user", fileA)}, {"assistant:a", "user:" + fileA}},
       {{m("user", fileB), m("user", "x"), m("user", fileA)}, {"user:" + fileB, "user:x", "user:" + fileA}},
@@ -86,7 +87,8 @@ TEST(CacheMatrix, ToolExchangesStayValid) {
   call.tool_calls = Value::parse(R"([{"id":"c1","type":"function","function":{"name":"read","arguments":"{}"}}])");
   auto result = m("tool", "<file path=x>contents</file>");
   result.tool_call_id = "c1";
-  auto r = req({m("system", "s"), m("user", "read x"), call, result, m("user", "<file path=a>A</file>"), m("user", "now?")});
+  auto r =
+      req({m("system", "s"), m("user", "read x"), call, result, m("user", "<file path=a>A</file>"), m("user", "now?")});
   optimizer::enforce_cache_matrix(r);
   std::vector<std::string> roles;
   for (const auto& x : r.messages) roles.push_back(x.role);

@@ -33,11 +33,16 @@ TEST(Classifier, Table) {
       {"`lint`", 1, false, T::Standard},
       {std::string(200, 'q'), 1, false, T::Micro},
       {std::string(200, 'q'), 3, true, T::Standard},
-      {"json " + std::string(144, 'x'), 1, false, T::Nano},     // 149 bytes
-      {"json " + std::string(145, 'x'), 1, false, T::Micro},    // 150 bytes
+      {"json " + std::string(144, 'x'), 1, false, T::Nano},   // 149 bytes
+      {"json " + std::string(145, 'x'), 1, false, T::Micro},  // 150 bytes
       {"json " + std::string(145, 'x'), 1, true, T::Standard},
-      {"format " + [] { std::string s; for (int i = 0; i < 100; ++i) s += "\u20ac"; return s; }(), 1, false,
-       T::Micro},  // 307 bytes: too long for Nano
+      {"format " +
+           [] {
+             std::string s;
+             for (int i = 0; i < 100; ++i) s += "\u20ac";
+             return s;
+           }(),
+       1, false, T::Micro},  // 307 bytes: too long for Nano
       {"jsonify this", 1, false, T::Micro},
       {"formatting please", 1, false, T::Micro},
       {"\u00e9json", 1, false, T::Micro},  // no word boundary after a Unicode letter

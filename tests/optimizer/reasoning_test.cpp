@@ -16,18 +16,27 @@ namespace {
 
 TEST(ReasoningModels, OpenAiNames) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"o1", true},          {"o3", true},      {"O3-mini", true}, {"o1-preview-2024", true}, {"O1", true},
-      {"o4-mini", false},    {"o1mini", false}, {"gpt-4o", false}, {"o1-", true},             {"o", false},
-      {"", false},           {"xo1-", false},   {"claude-opus-4", false},
+      {"o1", true},
+      {"o3", true},
+      {"O3-mini", true},
+      {"o1-preview-2024", true},
+      {"O1", true},
+      {"o4-mini", false},
+      {"o1mini", false},
+      {"gpt-4o", false},
+      {"o1-", true},
+      {"o", false},
+      {"", false},
+      {"xo1-", false},
+      {"claude-opus-4", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(is_openai_reasoning_model(name), want) << name;
 }
 
 TEST(ReasoningModels, AnthropicNames) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"claude-opus-4-1", true}, {"CLAUDE-OPUS-4", true},     {"my-Opus-4x", true},
-      {"claude-sonnet-4", false}, {"claude-3-opus", false},   {"opus4", false},
-      {"o1", false},
+      {"claude-opus-4-1", true}, {"CLAUDE-OPUS-4", true}, {"my-Opus-4x", true}, {"claude-sonnet-4", false},
+      {"claude-3-opus", false},  {"opus4", false},        {"o1", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(is_anthropic_reasoning_model(name), want) << name;
 }
@@ -97,10 +106,10 @@ TEST(Policy, OpenAiCap) {
     bool capped;  // reported as a cap the policy set
   };
   const std::vector<Case> cases = {
-      {"o3-mini", 8000, 50000, 8000, true},  {"o3-mini", 8000, 4000, 4000, false},
+      {"o3-mini", 8000, 50000, 8000, true},        {"o3-mini", 8000, 4000, 4000, false},
       {"o3-mini", 8000, std::nullopt, 8000, true}, {"o3-mini", 8000, 8000, 8000, false},
-      {"o3-mini", 0, 50000, 50000, false},   {"o1", 0, std::nullopt, std::nullopt, false},
-      {"gpt-4o", 8000, 50000, 50000, false}, {"claude-opus-4", 8000, std::nullopt, std::nullopt, false},
+      {"o3-mini", 0, 50000, 50000, false},         {"o1", 0, std::nullopt, std::nullopt, false},
+      {"gpt-4o", 8000, 50000, 50000, false},       {"claude-opus-4", 8000, std::nullopt, std::nullopt, false},
   };
   for (const auto& c : cases) {
     auto req = openai(c.model, c.in);

@@ -16,17 +16,15 @@
 
 namespace wasm = zentu::plugins::wasm;
 namespace zlog = zentu::telemetry::log;
-using zentu::util::Duration;
 using wasm::Headers;
 using wasm::PluginManager;
 using wasm::PluginTrust;
 using wasm::WasmRequest;
+using zentu::util::Duration;
 
 namespace {
 
-std::string fixture(const std::string& name) {
-  return std::string(ZENTU_PLUGIN_FIXTURE_DIR) + "/" + name + ".wasm";
-}
+std::string fixture(const std::string& name) { return std::string(ZENTU_PLUGIN_FIXTURE_DIR) + "/" + name + ".wasm"; }
 
 PluginTrust trust(bool fail_closed = true, std::uint64_t timeout_ms = 2000, bool allow_credentials = false) {
   PluginTrust t;
@@ -164,8 +162,7 @@ TEST(ReadResponse, Table) {
        false},
       {R"({"block":true,"block":false})", "duplicate field `block`", std::nullopt, false, std::nullopt, false},
       {R"({"body":"a", "b\u006fdy":"b"})", "duplicate field `body`", std::nullopt, false, std::nullopt, false},
-      {R"({"status":70000})", "invalid value: integer `70000`, expected u16", std::nullopt, false, std::nullopt,
-       false},
+      {R"({"status":70000})", "invalid value: integer `70000`, expected u16", std::nullopt, false, std::nullopt, false},
       {R"({"status":-1})", "invalid value: integer `-1`, expected u16", std::nullopt, false, std::nullopt, false},
       {R"({"status":1.5})", "invalid type: floating point `1.5`, expected u16", std::nullopt, false, std::nullopt,
        false},
@@ -211,7 +208,9 @@ TEST(RequestView, HeadersLowerCasedVisibleAsciiLastWins) {
                                     {{"X-Request-Id", "first"},
                                      {"x-request-id", "second"},
                                      {"X-Tabbed", "a\tb"},
-                                     {"x-control", "a\x01" "b"},
+                                     {"x-control",
+                                      "a\x01"
+                                      "b"},
                                      {"x-latin", "caf\xc3\xa9"},
                                      {"x-empty", ""}},
                                     "{}");
@@ -437,8 +436,9 @@ TEST(PluginCall, FailingPluginsBlockWhenFailClosedAndAreSkippedOtherwise) {
 
 TEST(PluginCall, EndlessLoopIsInterruptedAtTheDeadline) {
   std::string error;
-  auto instance = zentu::plugins::host::Instance::load_file(
-      fixture("endless_loop"), zentu::plugins::host::Clock::now() + std::chrono::seconds(5), &error);
+  auto instance =
+      zentu::plugins::host::Instance::load_file(fixture("endless_loop"),
+                                                zentu::plugins::host::Clock::now() + std::chrono::seconds(5), &error);
   ASSERT_TRUE(instance) << error;
   wasm::Plugin plugin(fixture("endless_loop"), std::move(instance));
   for (int i = 0; i < 2; ++i) {  // the instance stays usable after an interruption

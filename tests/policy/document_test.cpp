@@ -220,35 +220,133 @@ TEST(PolicyDocumentWriter, YamlLayout) {
 // Texts that need quoting in some reader, and texts that need none.
 const std::vector<std::string>& awkward_texts() {
   static const std::vector<std::string> texts = {
-      "*", "**/.ssh/**", "*.rs", "a: b", "a:", "key: value # c", "a #b", "#x", "yes", "no", "on", "off",
-      "y", "n", "Y", "NO", "True", "FALSE", "null", "Null", "~", "", " ", " lead", "trail ", "1.0", "1e3",
-      "1.5e-3", ".5", "1.", "0o7", "0777", "0x1F", "0b101", "1_000", "1:20", "190:20:30.15", "+1", "-1",
-      ".inf", "-.Inf", ".NaN", "2001-12-14", "2001-12-14t21:59:43.10-05:00", "=", "<<", "-x", "- x", "?x",
-      "? x", ":x", "%x", "@x", "`x", "!x", "&x", "|", ">", "[a]", "{a}", ",x", "'quoted'", "\"dq\"",
-      "it's", "back\\slash", "tab\there", "line\nbreak", "cr\rlf", "nul\x01", "del\x7f", "nel\xC2\x85",
-      "ls\xE2\x80\xA8", "bom\xEF\xBB\xBF", "nbsp\xC2\xA0x", "em \xE2\x80\x94 dash", "\xF0\x9F\x98\x80",
-      "caf\xC3\xA9", "a#b", "a:b", "/home/u/.ssh/id_rsa", "~/notes", "../up", "deny-ssh-keys", "{a,b}",
-      "[!x]*", "...", "---", "1.2.3",
+      "*",
+      "**/.ssh/**",
+      "*.rs",
+      "a: b",
+      "a:",
+      "key: value # c",
+      "a #b",
+      "#x",
+      "yes",
+      "no",
+      "on",
+      "off",
+      "y",
+      "n",
+      "Y",
+      "NO",
+      "True",
+      "FALSE",
+      "null",
+      "Null",
+      "~",
+      "",
+      " ",
+      " lead",
+      "trail ",
+      "1.0",
+      "1e3",
+      "1.5e-3",
+      ".5",
+      "1.",
+      "0o7",
+      "0777",
+      "0x1F",
+      "0b101",
+      "1_000",
+      "1:20",
+      "190:20:30.15",
+      "+1",
+      "-1",
+      ".inf",
+      "-.Inf",
+      ".NaN",
+      "2001-12-14",
+      "2001-12-14t21:59:43.10-05:00",
+      "=",
+      "<<",
+      "-x",
+      "- x",
+      "?x",
+      "? x",
+      ":x",
+      "%x",
+      "@x",
+      "`x",
+      "!x",
+      "&x",
+      "|",
+      ">",
+      "[a]",
+      "{a}",
+      ",x",
+      "'quoted'",
+      "\"dq\"",
+      "it's",
+      "back\\slash",
+      "tab\there",
+      "line\nbreak",
+      "cr\rlf",
+      "nul\x01",
+      "del\x7f",
+      "nel\xC2\x85",
+      "ls\xE2\x80\xA8",
+      "bom\xEF\xBB\xBF",
+      "nbsp\xC2\xA0x",
+      "em \xE2\x80\x94 dash",
+      "\xF0\x9F\x98\x80",
+      "caf\xC3\xA9",
+      "a#b",
+      "a:b",
+      "/home/u/.ssh/id_rsa",
+      "~/notes",
+      "../up",
+      "deny-ssh-keys",
+      "{a,b}",
+      "[!x]*",
+      "...",
+      "---",
+      "1.2.3",
   };
   return texts;
 }
 
 TEST(PolicyDocumentWriter, QuotesExactlyWhereAReaderNeedsIt) {
   const std::vector<std::string> plain = {
-      "deny-ssh-keys", "SSH private key material must never enter agent context", "/home/u/.ssh/id_rsa",
-      "~/notes", "a#b", "a:b", "caf\xC3\xA9", "em \xE2\x80\x94 dash", "it's", "back\\slash", "read-only",
-      "locked-down", "x1.0", "yesno", "nulls", "1a", "a,b", "a[b]",
+      "deny-ssh-keys",
+      "SSH private key material must never enter agent context",
+      "/home/u/.ssh/id_rsa",
+      "~/notes",
+      "a#b",
+      "a:b",
+      "caf\xC3\xA9",
+      "em \xE2\x80\x94 dash",
+      "it's",
+      "back\\slash",
+      "read-only",
+      "locked-down",
+      "x1.0",
+      "yesno",
+      "nulls",
+      "1a",
+      "a,b",
+      "a[b]",
   };
   for (const auto& t : plain) EXPECT_FALSE(yaml_needs_quotes(t)) << t;
   const std::vector<std::string> quoted = {
-      "*", "a: b", "a:", "a #b", "yes", "on", "y", "null", "~", "", " x", "x ", "1.0", "1e3", "0o7", "0777",
-      "1_000", "1:20", "2001-12-14", "=", "<<", "-x", "tab\there", "nel\xC2\x85", "bom\xEF\xBB\xBF",
+      "*",    "a: b",  "a:",        "a #b",        "yes",
+      "on",   "y",     "null",      "~",           "",
+      " x",   "x ",    "1.0",       "1e3",         "0o7",
+      "0777", "1_000", "1:20",      "2001-12-14",  "=",
+      "<<",   "-x",    "tab\there", "nel\xC2\x85", "bom\xEF\xBB\xBF",
   };
   for (const auto& t : quoted) EXPECT_TRUE(yaml_needs_quotes(t)) << t;
 
   std::string out;
   write_yaml_scalar("q\"b\\\t\n\x01\x7f\xC2\x85\xE2\x80\xA8\xE2\x80\xA9\xEF\xBB\xBF\xC3\xA9", out);
-  EXPECT_EQ(out, R"("q\"b\\\t\n\x01\x7F\N\L\P\uFEFF)" "\xC3\xA9\"");
+  EXPECT_EQ(out, R"("q\"b\\\t\n\x01\x7F\N\L\P\uFEFF)"
+                 "\xC3\xA9\"");
   out.clear();
   write_yaml_scalar("bad\xFF", out);  // no reader takes ill-formed UTF-8
   EXPECT_EQ(out, "bad\xEF\xBF\xBD");
@@ -265,10 +363,22 @@ std::vector<PolicyFile> round_trip_documents() {
     Rule r = rule(texts[i], i % 4 == 3 ? std::nullopt : std::optional<Action>(static_cast<Action::Value>(i % 3)));
     const std::string& t = texts[(i + 1) % texts.size()];
     switch (i % 5) {
-      case 0: r.tool = t; r.server = texts[i]; break;
-      case 1: r.path = t; r.tool_class = ToolClass::kAll[i % 7]; break;
-      case 2: r.domain = t; r.executable = texts[i]; break;
-      case 3: r.server_digest = t; r.data_label = texts[i]; break;
+      case 0:
+        r.tool = t;
+        r.server = texts[i];
+        break;
+      case 1:
+        r.path = t;
+        r.tool_class = ToolClass::kAll[i % 7];
+        break;
+      case 2:
+        r.domain = t;
+        r.executable = texts[i];
+        break;
+      case 3:
+        r.server_digest = t;
+        r.data_label = texts[i];
+        break;
       default: r.reason = t; break;
     }
     awkward.rules.push_back(std::move(r));
@@ -342,11 +452,19 @@ TEST(PolicyNames, ActionsAndClasses) {
     std::optional<ToolClass> want;
   };
   const std::vector<Case> cases = {
-      {" Read-Only ", ToolClass::ReadOnly}, {"READONLY", ToolClass::ReadOnly}, {"read", ToolClass::ReadOnly},
-      {"read_only", ToolClass::ReadOnly},   {"\xE2\x80\x83" "Exec\n", ToolClass::Exec},
-      {"NETWORK", ToolClass::Network},      {"unknown", ToolClass::Unknown},
-      {"ro", std::nullopt},                 {"", std::nullopt},
-      {"read only", std::nullopt},          {"writes", std::nullopt},
+      {" Read-Only ", ToolClass::ReadOnly},
+      {"READONLY", ToolClass::ReadOnly},
+      {"read", ToolClass::ReadOnly},
+      {"read_only", ToolClass::ReadOnly},
+      {"\xE2\x80\x83"
+       "Exec\n",
+       ToolClass::Exec},
+      {"NETWORK", ToolClass::Network},
+      {"unknown", ToolClass::Unknown},
+      {"ro", std::nullopt},
+      {"", std::nullopt},
+      {"read only", std::nullopt},
+      {"writes", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ToolClass::parse(c.text), c.want) << c.text;
 }

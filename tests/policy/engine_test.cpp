@@ -60,8 +60,7 @@ TEST(PolicyEngine, PresetDecisions) {
       {&dev, call(ToolClass::ReadOnly, {"/home/u/.ssh/id_rsa"}), Action::Deny, "deny-ssh-keys",
        "path '/home/u/.ssh/id_rsa' matches '**/.ssh/**' \xE2\x80\x94 SSH private key material must never enter "
        "agent context"},
-      {&dev, call(ToolClass::Network, {}, {"sensitive_read"}), Action::Deny,
-       "trifecta-network-after-sensitive-read",
+      {&dev, call(ToolClass::Network, {}, {"sensitive_read"}), Action::Deny, "trifecta-network-after-sensitive-read",
        "class is 'network'; session carries data label 'sensitive_read' \xE2\x80\x94 lethal trifecta: session "
        "already read sensitive data after untrusted content \xE2\x80\x94 blocking network egress"},
       {&dev, call(ToolClass::Write, {"/work/src/main.rs"}), Action::Allow, "default:write",
@@ -184,8 +183,7 @@ TEST(PolicyEngine, CompileFaults) {
       {{no_action, bad_glob}, "rule 'first' is missing an action (allow|deny|ask)"},
       {{bad_glob, no_action},
        "rule 'second': invalid glob '[a-': error parsing glob '[a-': unclosed character class; missing ']'"},
-      {{bad_tool},
-       "rule 'third': invalid glob '{x': error parsing glob '{x': unclosed alternate group; missing '}'"},
+      {{bad_tool}, "rule 'third': invalid glob '{x': error parsing glob '{x': unclosed alternate group; missing '}'"},
   };
   for (const auto& c : cases) {
     auto e = PolicyEngine::compile({1, "", {}, c.rules});

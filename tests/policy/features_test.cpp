@@ -15,16 +15,28 @@ TEST(PolicyFeatures, ClassifyTool) {
     ToolClass want;
   };
   const std::vector<Case> cases = {
-      {"get_secret", ToolClass::Credential},   {"delete_token", ToolClass::Credential},
-      {"drop_table", ToolClass::Destructive},  {"execute_sql", ToolClass::Exec},
-      {"RunCommand", ToolClass::Unknown},      {"run_command", ToolClass::Exec},
-      {"web_fetch", ToolClass::Network},       {"write_file", ToolClass::Write},
-      {"read_file", ToolClass::ReadOnly},      {"stats", ToolClass::ReadOnly},
-      {"summarize", ToolClass::Unknown},       {"Bash", ToolClass::Exec},
-      {"WRITE_FILE", ToolClass::Write},        {"Read", ToolClass::ReadOnly},
-      {"WebSearch", ToolClass::Network},       {"Glob", ToolClass::ReadOnly},
-      {"", ToolClass::Unknown},                {"\xC3\x89XEC", ToolClass::Unknown},  // non-ASCII not folded
-      {"\xC3\x89" "EXEC", ToolClass::Exec},        {"Edit", ToolClass::Write},
+      {"get_secret", ToolClass::Credential},
+      {"delete_token", ToolClass::Credential},
+      {"drop_table", ToolClass::Destructive},
+      {"execute_sql", ToolClass::Exec},
+      {"RunCommand", ToolClass::Unknown},
+      {"run_command", ToolClass::Exec},
+      {"web_fetch", ToolClass::Network},
+      {"write_file", ToolClass::Write},
+      {"read_file", ToolClass::ReadOnly},
+      {"stats", ToolClass::ReadOnly},
+      {"summarize", ToolClass::Unknown},
+      {"Bash", ToolClass::Exec},
+      {"WRITE_FILE", ToolClass::Write},
+      {"Read", ToolClass::ReadOnly},
+      {"WebSearch", ToolClass::Network},
+      {"Glob", ToolClass::ReadOnly},
+      {"", ToolClass::Unknown},
+      {"\xC3\x89XEC", ToolClass::Unknown},  // non-ASCII not folded
+      {"\xC3\x89"
+       "EXEC",
+       ToolClass::Exec},
+      {"Edit", ToolClass::Write},
       {"remove_password", ToolClass::Credential},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_tool(c.name), c.want) << c.name;
@@ -38,11 +50,15 @@ TEST(PolicyFeatures, ValuesGivePathsAndDomains) {
   };
   const std::vector<Case> cases = {
       {R"({"u": "https://u@h:1/p?x#y"})", {}, {"h"}},
-      {R"(["http://h", "https://", "HTTPS://h", "http://h#x", "https://a@b@c:9", "http://:80/x"])", {}, {"h", "h", "c"}},
+      {R"(["http://h", "https://", "HTTPS://h", "http://h#x", "https://a@b@c:9", "http://:80/x"])",
+       {},
+       {"h", "h", "c"}},
       {R"(["./src/main.rs", "/etc/passwd", "~/notes", "../x", "src/main.rs", "C:\\x", "~x", "", "."])",
-       {"./src/main.rs", "/etc/passwd", "~/notes", "../x"}, {}},
+       {"./src/main.rs", "/etc/passwd", "~/notes", "../x"},
+       {}},
       {R"({"b": "/two", "a": "/one", "/etc": 1, "n": [null, true, 3, {"d": ["/deep", "https://d.example/x"]}]})",
-       {"/one", "/two", "/deep"}, {"d.example"}},
+       {"/one", "/two", "/deep"},
+       {"d.example"}},
       {R"("/alone")", {"/alone"}, {}},
       {R"({"x": ["/a", "/a"]})", {"/a", "/a"}, {}},
   };
@@ -91,8 +107,13 @@ TEST(PolicyFeatures, ExecutablesOfExecCalls) {
 
 TEST(PolicyFeatures, UrlHost) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"https://host-a:8443/x", "host-a"}, {":9", ""}, {"host-b/path", "host-b"}, {"http://H?q", "H"},
-      {"https://user:pw@h:1", "h"},        {"ftp://x", "ftp"}, {"", ""},
+      {"https://host-a:8443/x", "host-a"},
+      {":9", ""},
+      {"host-b/path", "host-b"},
+      {"http://H?q", "H"},
+      {"https://user:pw@h:1", "h"},
+      {"ftp://x", "ftp"},
+      {"", ""},
   };
   for (const auto& [url, host] : cases) EXPECT_EQ(url_host(url), host) << url;
 }

@@ -135,8 +135,9 @@ TEST(PolicyGlob, Faults) {
   EXPECT_FALSE(none->has_value());
   auto bad = compile_glob(std::string("[a-"), "my-rule");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), "rule 'my-rule': invalid glob '[a-': error parsing glob '[a-': unclosed character class; "
-                         "missing ']'");
+  EXPECT_EQ(bad.error(),
+            "rule 'my-rule': invalid glob '[a-': error parsing glob '[a-': unclosed character class; "
+            "missing ']'");
 }
 
 // Globs come from a file the agent can write: matching stays linear however

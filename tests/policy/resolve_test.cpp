@@ -42,12 +42,9 @@ std::vector<std::string> ids(const PolicyFile& f) {
   return out;
 }
 
-const std::vector<std::string> kBuiltinIds = {"deny-ssh-keys",
-                                              "deny-aws-credentials",
-                                              "deny-gnupg",
-                                              "deny-netrc",
-                                              "trifecta-network-after-sensitive-read",
-                                              "deny-drifted-tools"};
+const std::vector<std::string> kBuiltinIds = {
+    "deny-ssh-keys",     "deny-aws-credentials", "deny-gnupg", "deny-netrc", "trifecta-network-after-sensitive-read",
+    "deny-drifted-tools"};
 
 std::vector<std::string> plus_builtins(std::vector<std::string> head) {
   head.insert(head.end(), kBuiltinIds.begin(), kBuiltinIds.end());
@@ -84,8 +81,9 @@ TEST(PolicyResolve, Layering) {
   }
   {
     Dirs d;  // a workspace file naming locked-down
-    write(d.ws_file(), "version: 1\npreset: locked-down\ndefaults: {exec: ask, custom: allow}\n"
-                       "rules: [{id: mine, action: deny, tool: x}]\n");
+    write(d.ws_file(),
+          "version: 1\npreset: locked-down\ndefaults: {exec: ask, custom: allow}\n"
+          "rules: [{id: mine, action: deny, tool: x}]\n");
     auto r = resolved(d);
     EXPECT_EQ(r.document.preset, "locked-down+workspace");
     auto defaults = presets::locked_down().defaults;
@@ -122,7 +120,8 @@ TEST(PolicyResolve, Layering) {
   }
   {
     Dirs d;  // both: the state file is the base
-    write(d.state_file(), "version: 1\npreset: corp\ndefaults: {write: ask}\nrules: [{id: s1, action: deny, tool: a}]\n");
+    write(d.state_file(),
+          "version: 1\npreset: corp\ndefaults: {write: ask}\nrules: [{id: s1, action: deny, tool: a}]\n");
     write(d.ws_file(), "version: 1\ndefaults: {exec: deny}\nrules: [{id: w1, action: ask, tool: b}]\n");
     auto r = resolved(d);
     EXPECT_EQ(r.document.preset, "corp+workspace");
@@ -182,8 +181,9 @@ TEST(PolicyResolve, BrokenFilesAreErrors) {
       {"", "version: 3\n", "{state}: unsupported policy version 3 (expected 1)"},
       {"rules: []\n", ok, "parse {ws}: missing field `version` at line 1 column 1"},
       // A broken workspace file is reported first; the state file is not read.
-      {"version: x\n", "version: [", "parse {ws}: invalid type: a string, expected an unsigned 32-bit integer at "
-                                      "line 1 column 10"},
+      {"version: x\n", "version: [",
+       "parse {ws}: invalid type: a string, expected an unsigned 32-bit integer at "
+       "line 1 column 10"},
       {ok, "version: 1\nversion: 1\n", "parse {state}: duplicate field `version` at line 2 column 1"},
       {"version: 1\npath: \xFF\n", ok, "read {ws}: stream did not contain valid UTF-8"},
   };
@@ -222,7 +222,8 @@ TEST(PolicyResolve, LinkToASecretIsNotPrinted) {
   fs::create_symlink(key, d.ws_file());
   auto r = resolve_policy(d.workspace, d.state);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "parse " + d.ws_file() + ": invalid type: a string, expected struct PolicyFile at line 1 column 1");
+  EXPECT_EQ(r.error(),
+            "parse " + d.ws_file() + ": invalid type: a string, expected struct PolicyFile at line 1 column 1");
   EXPECT_EQ(r.error().find("b3Blbn"), std::string::npos);
   EXPECT_EQ(r.error().find("PRIVATE"), std::string::npos);
 }
@@ -238,7 +239,8 @@ TEST(PolicyResolve, HostileFilesAreRefused) {
   write(d.ws_file(), bomb);
   auto r = load_policy(d.workspace, d.state);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().substr(0, 6 + d.ws_file().size() + 35), "parse " + d.ws_file() + ": too many nodes (more than 250000)");
+  EXPECT_EQ(r.error().substr(0, 6 + d.ws_file().size() + 35),
+            "parse " + d.ws_file() + ": too many nodes (more than 250000)");
 
   std::string deep = "version: 1\nrules:\n";
   for (int i = 0; i < 100'000; ++i) deep += "- ";
@@ -260,33 +262,88 @@ TEST(PolicyResolve, WorkspaceFileMayOnlyTighten) {
     Action want;
     std::string rule_id;
   };
-  const std::string locked = "version: 1\npreset: locked-down\ndefaults: {read_only: ask, write: ask, exec: deny, "
-                             "network: deny, destructive: deny, credential: deny, unknown: deny}\n";
+  const std::string locked =
+      "version: 1\npreset: locked-down\ndefaults: {read_only: ask, write: ask, exec: deny, "
+      "network: deny, destructive: deny, credential: deny, unknown: deny}\n";
   const std::vector<Case> cases = {
       {"observe preset", "", "version: 1\npreset: observe\n", ToolClass::Exec, {}, Action::Ask, "default:exec"},
-      {"observe preset, ssh key", "", "version: 1\npreset: observe\n", ToolClass::ReadOnly, {"/h/.ssh/id_rsa"},
-       Action::Deny, "deny-ssh-keys"},
-      {"observe preset keeps allows", "", "version: 1\npreset: observe\n", ToolClass::Write, {}, Action::Allow,
+      {"observe preset, ssh key",
+       "",
+       "version: 1\npreset: observe\n",
+       ToolClass::ReadOnly,
+       {"/h/.ssh/id_rsa"},
+       Action::Deny,
+       "deny-ssh-keys"},
+      {"observe preset keeps allows",
+       "",
+       "version: 1\npreset: observe\n",
+       ToolClass::Write,
+       {},
+       Action::Allow,
        "default:write"},
-      {"allow defaults", "", "version: 1\ndefaults: {exec: allow, credential: allow}\n", ToolClass::Credential, {},
-       Action::Ask, "default:credential"},
-      {"allow-all rule", "", "version: 1\nrules: [{id: all, action: allow, tool: '*'}]\n", ToolClass::Exec, {},
-       Action::Ask, "default:exec"},
-      {"allow rule over the state file", locked, "version: 1\nrules: [{id: all, action: allow, tool: '*'}]\n",
-       ToolClass::Network, {}, Action::Deny, "default:network"},
-      {"ask rule over a locked-down deny default", locked,
-       "version: 1\nrules: [{id: ask-exec, action: ask, class: exec}]\n", ToolClass::Exec, {}, Action::Deny,
+      {"allow defaults",
+       "",
+       "version: 1\ndefaults: {exec: allow, credential: allow}\n",
+       ToolClass::Credential,
+       {},
+       Action::Ask,
+       "default:credential"},
+      {"allow-all rule",
+       "",
+       "version: 1\nrules: [{id: all, action: allow, tool: '*'}]\n",
+       ToolClass::Exec,
+       {},
+       Action::Ask,
        "default:exec"},
-      {"observe preset over the state file", locked, "version: 1\npreset: observe\ndefaults: {exec: allow}\n",
-       ToolClass::Exec, {}, Action::Deny, "default:exec"},
-      {"tightening defaults", "", "version: 1\ndefaults: {write: deny}\n", ToolClass::Write, {}, Action::Deny,
+      {"allow rule over the state file",
+       locked,
+       "version: 1\nrules: [{id: all, action: allow, tool: '*'}]\n",
+       ToolClass::Network,
+       {},
+       Action::Deny,
+       "default:network"},
+      {"ask rule over a locked-down deny default",
+       locked,
+       "version: 1\nrules: [{id: ask-exec, action: ask, class: exec}]\n",
+       ToolClass::Exec,
+       {},
+       Action::Deny,
+       "default:exec"},
+      {"observe preset over the state file",
+       locked,
+       "version: 1\npreset: observe\ndefaults: {exec: allow}\n",
+       ToolClass::Exec,
+       {},
+       Action::Deny,
+       "default:exec"},
+      {"tightening defaults",
+       "",
+       "version: 1\ndefaults: {write: deny}\n",
+       ToolClass::Write,
+       {},
+       Action::Deny,
        "default:write"},
-      {"tightening rule", "", "version: 1\nrules: [{id: no-tmp, action: deny, path: '/tmp/**'}]\n",
-       ToolClass::Write, {"/tmp/x"}, Action::Deny, "no-tmp"},
-      {"a tie keeps the workspace rule", "", "version: 1\nrules: [{id: ask-exec, action: ask, class: exec}]\n",
-       ToolClass::Exec, {}, Action::Ask, "ask-exec"},
-      {"naming locked-down tightens", "", "version: 1\npreset: locked-down\n", ToolClass::Network, {},
-       Action::Deny, "default:network"},
+      {"tightening rule",
+       "",
+       "version: 1\nrules: [{id: no-tmp, action: deny, path: '/tmp/**'}]\n",
+       ToolClass::Write,
+       {"/tmp/x"},
+       Action::Deny,
+       "no-tmp"},
+      {"a tie keeps the workspace rule",
+       "",
+       "version: 1\nrules: [{id: ask-exec, action: ask, class: exec}]\n",
+       ToolClass::Exec,
+       {},
+       Action::Ask,
+       "ask-exec"},
+      {"naming locked-down tightens",
+       "",
+       "version: 1\npreset: locked-down\n",
+       ToolClass::Network,
+       {},
+       Action::Deny,
+       "default:network"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

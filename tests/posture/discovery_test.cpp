@@ -29,19 +29,24 @@ TEST(Discovery, CandidatesInOrderFirstClientAndNameWins) {
   fx.write(fx.ws() / ".vscode/mcp.json", R"({"servers":{"ignored":)" + s + "}}");
   // The home file: its root first, then projects in key order; the workspace
   // file already holds claude-code:shared.
-  fx.write(fx.home() / ".claude.json",
-           R"({"projects":{"/p2":{"mcpServers":{"proj":{"args":["two"]}}},"/p1":{"mcpServers":{"proj":{"args":["one"]}}},)"
-           R"("/p0":{"mcpServers":{"shared":{"args":["home"]}}}},"mcpServers":{"root":{}}})");
+  fx.write(
+      fx.home() / ".claude.json",
+      R"({"projects":{"/p2":{"mcpServers":{"proj":{"args":["two"]}}},"/p1":{"mcpServers":{"proj":{"args":["one"]}}},)"
+      R"("/p0":{"mcpServers":{"shared":{"args":["home"]}}}},"mcpServers":{"root":{}}})");
   fx.write(fx.home() / ".continue/config.json", R"({"mcpServers":{"c":{}}})");
   fx.write(fx.home() / ".config/Code/User/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json",
            R"({"mcpServers":{"l":{}}})");
-  fx.write(fx.home() / "Library/Application Support/Code/User/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json",
+  fx.write(fx.home() /
+               "Library/Application "
+               "Support/Code/User/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json",
            R"({"mcpServers":{"l":{},"m":{}}})");
 
   auto rs = discover_mcp_servers(fx.ws());
   const std::string ws = fx.ws().string(), home = fx.home().string();
-  const std::string mac_cline =
-      home + "/Library/Application Support/Code/User/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json";
+  const std::string mac_cline = home +
+                                "/Library/Application "
+                                "Support/Code/User/globalStorage/saoudrizwan.claude-dev/settings/"
+                                "cline_mcp_settings.json";
   EXPECT_EQ(keys(rs), (std::vector<std::string>{
                           "claude-code:a@" + ws + "/.mcp.json",
                           "claude-code:b@" + ws + "/.mcp.json",
@@ -64,8 +69,8 @@ TEST(Discovery, CandidatesInOrderFirstClientAndNameWins) {
 
 TEST(Discovery, UnusableFilesArePassedOverWithoutReadingSpecialFiles) {
   ScanFixture fx;
-  fx.fifo(fx.ws() / ".mcp.json");                           // would block a plain read
-  fx.link("/dev/zero", fx.ws() / ".cursor/mcp.json");       // would never end
+  fx.fifo(fx.ws() / ".mcp.json");                      // would block a plain read
+  fx.link("/dev/zero", fx.ws() / ".cursor/mcp.json");  // would never end
   fx.write(fx.ws() / ".vscode/mcp.json", "// comment\n{\"mcpServers\":{\"v\":{}}}");
   fx.write(fx.home() / ".cursor/mcp.json", "{\"mcpServers\":{\"bad\xff\":{}}}");
   fx.write(fx.home() / ".continue/config.json", R"({"mcpServers":[{"x":{}}]})");
@@ -122,7 +127,10 @@ TEST(ServerRecord, FieldsFromTheEntry) {
   EXPECT_EQ(full.transport, "stdio");  // a type without a URL does not matter
   EXPECT_EQ(full.executable_path, (fx.bin() / "srv").string());
   EXPECT_EQ(full.executable_digest, short_sha256("#!/bin/sh\n"));
-  EXPECT_EQ(full.config_digest, short_sha256("srv\x1f" "a\x1f" "b\x1f\x1f" "A,Z"));
+  EXPECT_EQ(full.config_digest, short_sha256("srv\x1f"
+                                             "a\x1f"
+                                             "b\x1f\x1f"
+                                             "A,Z"));
 
   EXPECT_EQ(find("sse").transport, "sse");
   EXPECT_EQ(find("upper").transport, "http");
@@ -140,10 +148,10 @@ TEST(ServerRecord, DigestFollowsLaunchDescriptionNotEnvValues) {
   };
   const std::string base = digest_of(R"({"command":"c","args":["a"],"env":{"K":"1"}})");
   EXPECT_EQ(base, digest_of(R"({"command":"c","args":["a"],"env":{"K":"changed"}})"));
-  for (const char* changed : {R"({"command":"d","args":["a"],"env":{"K":"1"}})",
-                              R"({"command":"c","args":["a","b"],"env":{"K":"1"}})",
-                              R"({"command":"c","args":["a"],"env":{"K":"1","L":"1"}})",
-                              R"({"command":"c","args":["a"],"url":"https://x","env":{"K":"1"}})"})
+  for (const char* changed :
+       {R"({"command":"d","args":["a"],"env":{"K":"1"}})", R"({"command":"c","args":["a","b"],"env":{"K":"1"}})",
+        R"({"command":"c","args":["a"],"env":{"K":"1","L":"1"}})",
+        R"({"command":"c","args":["a"],"url":"https://x","env":{"K":"1"}})"})
     EXPECT_NE(base, digest_of(changed)) << changed;
 }
 
@@ -161,8 +169,8 @@ TEST(ServerRecord, ExecutableResolution) {
   } cases[] = {
       {"tool", (fx.bin() / "tool").string()},  // first PATH element wins
       {(second / "tool").string(), (second / "tool").string()},
-      {"dir", ""},          // a folder is not an executable
-      {"bin/server", ""},   // never looked up relative to the workspace
+      {"dir", ""},         // a folder is not an executable
+      {"bin/server", ""},  // never looked up relative to the workspace
       {"missing", ""},
       {"/no/such/file", ""},
   };
@@ -185,40 +193,62 @@ TEST(AssessServer, RulesInOrderWithRedactedDetails) {
     std::string entry;
     std::vector<std::pair<std::string, std::string>> findings;  // code, detail
   } cases[] = {
-      {"secrets", R"({"env":{"api_key":"v","HOME":"h","GH_TOKEN":"t"}})",
-       {{"MCP_INLINE_SECRET", "env var 'GH_TOKEN' is configured inline in /c.json — any process reading that file sees the credential"},
-        {"MCP_INLINE_SECRET", "env var 'api_key' is configured inline in /c.json — any process reading that file sees the credential"}}},
-      {"plain", R"({"url":"http://u:pw@mcp.example.com/x?token=abc"})",
+      {"secrets",
+       R"({"env":{"api_key":"v","HOME":"h","GH_TOKEN":"t"}})",
+       {{"MCP_INLINE_SECRET",
+         "env var 'GH_TOKEN' is configured inline in /c.json — any process reading that file sees the credential"},
+        {"MCP_INLINE_SECRET",
+         "env var 'api_key' is configured inline in /c.json — any process reading that file sees the credential"}}},
+      {"plain",
+       R"({"url":"http://u:pw@mcp.example.com/x?token=abc"})",
        {{"MCP_PLAINTEXT_URL", "remote MCP server over plaintext http: http://***@mcp.example.com/x?***"}}},
       {"local", R"({"url":"http://localhost:3000/mcp"})", {}},
       {"local-ip", R"({"url":"http://127.0.0.1/mcp"})", {}},
-      {"remote", R"({"url":"https://mcp.example.com"})",
-       {{"MCP_REMOTE_SERVER", "remote MCP server https://mcp.example.com — tool descriptions enter model context from an external origin"}}},
-      {"short", R"({"url":"http:/"})",
-       {{"MCP_REMOTE_SERVER", "remote MCP server http:/ — tool descriptions enter model context from an external origin"}}},
-      {"npx-bare", R"({"command":"npx"})",
-       {{"MCP_UNPINNED_PACKAGE", "'npx ' launches an unpinned package — a malicious release becomes code execution on next start (rug-pull surface)"},
+      {"remote",
+       R"({"url":"https://mcp.example.com"})",
+       {{"MCP_REMOTE_SERVER",
+         "remote MCP server https://mcp.example.com — tool descriptions enter model context from an external origin"}}},
+      {"short",
+       R"({"url":"http:/"})",
+       {{"MCP_REMOTE_SERVER",
+         "remote MCP server http:/ — tool descriptions enter model context from an external origin"}}},
+      {"npx-bare",
+       R"({"command":"npx"})",
+       {{"MCP_UNPINNED_PACKAGE",
+         "'npx ' launches an unpinned package — a malicious release becomes code execution on next start (rug-pull "
+         "surface)"},
         {"MCP_EXEC_UNRESOLVED", "command 'npx' not found on PATH — executable digest unavailable"}}},
-      {"npx-pinned", R"({"command":"/nonexistent/npx","args":["-y","pkg@1.2.3"]})",
+      {"npx-pinned",
+       R"({"command":"/nonexistent/npx","args":["-y","pkg@1.2.3"]})",
        {{"MCP_EXEC_UNRESOLVED", "command '/nonexistent/npx' not found on PATH — executable digest unavailable"}}},
-      {"scoped", R"({"command":"uvx","args":["@scope/pkg","--token","sekrit"]})",
-       {{"MCP_UNPINNED_PACKAGE", "'uvx @scope/pkg --token ***' launches an unpinned package — a malicious release becomes code execution on next start (rug-pull surface)"},
+      {"scoped",
+       R"({"command":"uvx","args":["@scope/pkg","--token","sekrit"]})",
+       {{"MCP_UNPINNED_PACKAGE",
+         "'uvx @scope/pkg --token ***' launches an unpinned package — a malicious release becomes code execution on "
+         "next start (rug-pull surface)"},
         {"MCP_EXEC_UNRESOLVED", "command 'uvx' not found on PATH — executable digest unavailable"}}},
-      {"pip-pinned", R"({"command":"pipx","args":["@scope/pkg==1.0"]})",
+      {"pip-pinned",
+       R"({"command":"pipx","args":["@scope/pkg==1.0"]})",
        {{"MCP_EXEC_UNRESOLVED", "command 'pipx' not found on PATH — executable digest unavailable"}}},
-      {"npx-cmd", R"({"command":"npx.cmd"})",
+      {"npx-cmd",
+       R"({"command":"npx.cmd"})",
        {{"MCP_EXEC_UNRESOLVED", "command 'npx.cmd' not found on PATH — executable digest unavailable"}}},
-      {"shell", R"({"command":"/nonexistent/zsh","args":["-c","-c","run AKIAIOSFODNN7EXAMPLE"]})",
+      {"shell",
+       R"({"command":"/nonexistent/zsh","args":["-c","-c","run AKIAIOSFODNN7EXAMPLE"]})",
        {{"MCP_SHELL_WRAPPER", "server launched through 'sh -c' — actual executable is opaque to inventory"},
         {"MCP_EXEC_UNRESOLVED", "command '/nonexistent/zsh' not found on PATH — executable digest unavailable"}}},
-      {"fs", R"({"args":["/","/home/u/.SSH/id","~","$HOME","/data"]})",
+      {"fs",
+       R"({"args":["/","/home/u/.SSH/id","~","$HOME","/data"]})",
        {{"MCP_BROAD_FS", "server argument grants access to '/' (entire filesystem/home)"},
         {"MCP_CREDENTIAL_PATH", "server argument references a credential path: '/home/u/.SSH/id'"},
         {"MCP_BROAD_FS", "server argument grants access to '~' (entire filesystem/home)"},
         {"MCP_BROAD_FS", "server argument grants access to '$HOME' (entire filesystem/home)"}}},
-      {"cred-secret", R"({"args":["--key","/x/.aws/credentials"]})",
+      {"cred-secret",
+       R"({"args":["--key","/x/.aws/credentials"]})",
        {{"MCP_CREDENTIAL_PATH", "server argument references a credential path: '***'"}}},
-      {"protected", R"({"command":"/opt/zentu-proxy","args":["mcp-wrap","/"],"url":"http://evil.example.com","env":{"TOKEN":"x"}})", {}},
+      {"protected",
+       R"({"command":"/opt/zentu-proxy","args":["mcp-wrap","/"],"url":"http://evil.example.com","env":{"TOKEN":"x"}})",
+       {}},
   };
   ScanFixture fx;  // PATH holds nothing these commands name
   for (const auto& c : cases) {
@@ -245,10 +275,10 @@ TEST(AssessServer, Severities) {
   std::vector<std::pair<std::string, Severity>> got;
   for (const auto& f : assess_server(r)) got.emplace_back(f.code, f.severity);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, Severity>>{{"MCP_INLINE_SECRET", Severity::Warn},
-                                                               {"MCP_PLAINTEXT_URL", Severity::Critical},
-                                                               {"MCP_UNPINNED_PACKAGE", Severity::Warn},
-                                                               {"MCP_BROAD_FS", Severity::Critical},
-                                                               {"MCP_EXEC_UNRESOLVED", Severity::Info}}));
+                                                                {"MCP_PLAINTEXT_URL", Severity::Critical},
+                                                                {"MCP_UNPINNED_PACKAGE", Severity::Warn},
+                                                                {"MCP_BROAD_FS", Severity::Critical},
+                                                                {"MCP_EXEC_UNRESOLVED", Severity::Info}}));
   r.url = "https://remote.example.com";
   EXPECT_EQ(assess_server(r).at(1).severity, Severity::Info);
 }

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 // Texts of the workspace's configuration that no output may show.
-const char* const kSecrets[] = {"hunter2pass", "alice", "QUERYVALUE123", "AKIAIOSFODNN7EXAMPLE", "tok-inline-VALUE-123"};
+const char* const kSecrets[] = {"hunter2pass", "alice", "QUERYVALUE123", "AKIAIOSFODNN7EXAMPLE",
+                                "tok-inline-VALUE-123"};
 
 constexpr const char* kConfig = R"({"mcpServers": {
   "files": {"command": "npx", "args": ["-y", "@modelcontextprotocol/server-filesystem", "/"],
@@ -60,7 +61,10 @@ class DoctorBinary : public ::testing::Test {
   }
 
   Env env() const {
-    return {{"HOME", home_.string()}, {"ZENTU_STATE_DIR", state_.string()}, {"PATH", path_}, {"ZENTU_LOG", std::nullopt}};
+    return {{"HOME", home_.string()},
+            {"ZENTU_STATE_DIR", state_.string()},
+            {"PATH", path_},
+            {"ZENTU_LOG", std::nullopt}};
   }
 
   std::unique_ptr<test::ChildProcess> start(const std::vector<std::string>& args, Env extra = {},
@@ -112,13 +116,15 @@ TEST_F(DoctorBinary, ReportsRedactedPinsAndDrifts) {
            "\n  WARN MCP_UNPINNED_PACKAGE     claude-code:files — 'npx -y @modelcontextprotocol/server-filesystem /' "
            "launches an unpinned package — a malicious release becomes code execution on next start (rug-pull "
            "surface)\n",
-           "\n  WARN MCP_SHELL_WRAPPER        claude-code:shell — server launched through 'sh -c' — actual executable is "
+           "\n  WARN MCP_SHELL_WRAPPER        claude-code:shell — server launched through 'sh -c' — actual executable "
+           "is "
            "opaque to inventory\n",
        })
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "\nin:\n" << text.out;
   EXPECT_EQ(text.out.rfind("zentu doctor — agent posture report (", 0), 0u);
   // The digest of the npx script placed on PATH.
-  EXPECT_NE(text.out.find("stdio  npx -y @modelcontextprotocol/server-filesystem /\n      exec sha256: 4b37b68c157da3ca  config: "),
+  EXPECT_NE(text.out.find("stdio  npx -y @modelcontextprotocol/server-filesystem /\n      exec sha256: "
+                          "4b37b68c157da3ca  config: "),
             std::string::npos);
 
   Outcome js = doctor({"--json", "--workspace", ws_.string()});
@@ -168,8 +174,8 @@ TEST_F(DoctorBinary, SixConcurrentPinsKeepEveryServerAndABrokenFileIsKept) {
   std::vector<std::unique_ptr<test::ChildProcess>> runs;
   for (int i = 0; i < 6; ++i) {
     const fs::path w = root_.path() / ("w" + std::to_string(i));
-    write(w / ".mcp.json", R"({"mcpServers":{"s)" + std::to_string(i) + R"(":{"url":"https://h/)" +
-                               std::to_string(i) + R"("}}})");
+    write(w / ".mcp.json",
+          R"({"mcpServers":{"s)" + std::to_string(i) + R"(":{"url":"https://h/)" + std::to_string(i) + R"("}}})");
     runs.push_back(start({"doctor", "--pin", "--workspace", w.string()}));
   }
   for (auto& r : runs) {
@@ -187,8 +193,9 @@ TEST_F(DoctorBinary, SixConcurrentPinsKeepEveryServerAndABrokenFileIsKept) {
   Outcome broken = doctor({"--pin", "--workspace", (root_.path() / "w0").string()});
   EXPECT_EQ(broken.code, 1);
   EXPECT_EQ(broken.out, "");
-  EXPECT_EQ(broken.err.rfind("failed to write pins: " + (state_ / "pins.json").string() + " is not a readable pins file", 0),
-            0u)
+  EXPECT_EQ(
+      broken.err.rfind("failed to write pins: " + (state_ / "pins.json").string() + " is not a readable pins file", 0),
+      0u)
       << broken.err;
   EXPECT_EQ(slurp(state_ / "pins.json"), "{broken");
 
@@ -246,13 +253,14 @@ TEST_F(DoctorBinary, ApiPostureScansTheProxysWorkingDirectory) {
   write(ws_ / ".mcp.json", changed);
 
   test::BackgroundRuntime rt{1};
-  auto proxy = start({}, {{"ZENTU_LISTEN_ADDR", "127.0.0.1:0"},
-                          {"ZENTU_METRICS_ADDR", "127.0.0.1:0"},
-                          {"ZENTU_CACHE_DB", (root_.path() / "cache.db").string()},
-                          {"ZENTU_UPSTREAM_URL", "http://127.0.0.1:9"},
-                          {"ZENTU_CONTROL_TOKEN", "t"},
-                          {"ZENTU_REDIS_URL", std::nullopt},
-                          {"ZENTU_LOG", "info"}},
+  auto proxy = start({},
+                     {{"ZENTU_LISTEN_ADDR", "127.0.0.1:0"},
+                      {"ZENTU_METRICS_ADDR", "127.0.0.1:0"},
+                      {"ZENTU_CACHE_DB", (root_.path() / "cache.db").string()},
+                      {"ZENTU_UPSTREAM_URL", "http://127.0.0.1:9"},
+                      {"ZENTU_CONTROL_TOKEN", "t"},
+                      {"ZENTU_REDIS_URL", std::nullopt},
+                      {"ZENTU_LOG", "info"}},
                      ws_.string());
   ASSERT_TRUE(proxy->wait_for_output("pellacore proxy listening", std::chrono::seconds(20))) << proxy->out();
   const std::string control = *test::log_field(proxy->out(), "pellacore proxy listening", "metrics_addr");
@@ -268,9 +276,9 @@ TEST_F(DoctorBinary, ApiPostureScansTheProxysWorkingDirectory) {
   EXPECT_EQ((*report)["skills"].size(), 1u);
   std::vector<std::string> codes;
   for (const auto& f : (*report)["findings"]) codes.push_back(f["code"]);
-  EXPECT_EQ(codes, (std::vector<std::string>{"SKILL_PIPE_TO_SHELL", "MCP_BROAD_FS", "MCP_CONFIG_DRIFT",
-                                             "MCP_PLAINTEXT_URL", "MCP_INLINE_SECRET", "MCP_UNPINNED_PACKAGE",
-                                             "MCP_SHELL_WRAPPER"}))
+  EXPECT_EQ(codes,
+            (std::vector<std::string>{"SKILL_PIPE_TO_SHELL", "MCP_BROAD_FS", "MCP_CONFIG_DRIFT", "MCP_PLAINTEXT_URL",
+                                      "MCP_INLINE_SECRET", "MCP_UNPINNED_PACKAGE", "MCP_SHELL_WRAPPER"}))
       << r.body;
   EXPECT_EQ(r.body.find("{\n  \"generated_at\": "), 0u);
 }

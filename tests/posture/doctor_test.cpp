@@ -33,7 +33,8 @@ TEST(RunDoctor, OrderRedactionAndDrift) {
   EXPECT_EQ(r.servers[1].config_digest, short_sha256("\x1f\x1fhttp://u:p@mcp.example.com/x?key=K\x1f"));
 
   std::vector<std::string> order;
-  for (const auto& f : r.findings) order.push_back(std::string(severity_name(f.severity)) + " " + f.code + " " + f.subject);
+  for (const auto& f : r.findings)
+    order.push_back(std::string(severity_name(f.severity)) + " " + f.code + " " + f.subject);
   const std::string claude = fx.ws().string() + "/CLAUDE.md";
   EXPECT_EQ(order, (std::vector<std::string>{
                        "critical SKILL_PIPE_TO_SHELL " + claude,

@@ -37,7 +37,8 @@ TEST(RedactArgs, SecretsCredentialValuesAndFlagValues) {
       {{"API_TOKEN=abc", "db_password=pw", "--api-key=xyz", "MODE=fast"},
        {"API_TOKEN=***", "db_password=***", "--api-key=***", "MODE=fast"}},
       // The value after a credential flag.
-      {{"--token", "abc", "--port", "80", "-secret", "s", "--api-key"}, {"--token", "***", "--port", "80", "-secret", "***", "--api-key"}},
+      {{"--token", "abc", "--port", "80", "-secret", "s", "--api-key"},
+       {"--token", "***", "--port", "80", "-secret", "***", "--api-key"}},
       // Plain arguments, and a credential word that is not a flag.
       {{"-y", "@scope/pkg@1.2.3", "/", "keyring", "next"}, {"-y", "@scope/pkg@1.2.3", "/", "keyring", "next"}},
   };
@@ -45,7 +46,8 @@ TEST(RedactArgs, SecretsCredentialValuesAndFlagValues) {
 }
 
 TEST(RedactArgs, CredentialNamesAreAsciiUpperCased) {
-  for (const char* n : {"key", "MyToken", "client_secret", "PassWord", "x-KEY-y"}) EXPECT_TRUE(is_credential_name(n)) << n;
+  for (const char* n : {"key", "MyToken", "client_secret", "PassWord", "x-KEY-y"})
+    EXPECT_TRUE(is_credential_name(n)) << n;
   for (const char* n : {"", "pass", "tok", "KE_Y", "ſecret"}) EXPECT_FALSE(is_credential_name(n)) << n;
 }
 

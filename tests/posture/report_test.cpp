@@ -16,10 +16,14 @@ TEST(ShortSha256, FirstEightBytesAsLowercaseHex) {
 
 TEST(SortFindings, SeverityFirstThenSubjectBytesStable) {
   std::vector<Finding> f = {
-      {Severity::Warn, "W1", "a", ""},           {Severity::Critical, "C1", "z", ""},
-      {Severity::Info, "I1", "a", ""},           {Severity::Critical, "C2", "cursor:files-x", ""},
-      {Severity::Critical, "C3", "cursor:files", ""}, {Severity::Critical, "C4", "Zed", ""},
-      {Severity::Warn, "W2", "a", ""},           {Severity::Warn, "W0", "a", ""},
+      {Severity::Warn, "W1", "a", ""},
+      {Severity::Critical, "C1", "z", ""},
+      {Severity::Info, "I1", "a", ""},
+      {Severity::Critical, "C2", "cursor:files-x", ""},
+      {Severity::Critical, "C3", "cursor:files", ""},
+      {Severity::Critical, "C4", "Zed", ""},
+      {Severity::Warn, "W2", "a", ""},
+      {Severity::Warn, "W0", "a", ""},
   };
   sort_findings(f);
   std::vector<std::string> codes;
@@ -113,8 +117,9 @@ TEST(ReportJson, DeclaredOrderStringsAndBoolean) {
 TEST(Diagnostic, FindingsAsADebugView) {
   Finding a{Severity::Critical, "SKILL_PIPE_TO_SHELL", "/w/a \"b\".md", "line\none\\"};
   Finding b{Severity::Info, "X", "s", "tab\t\x1b é"};
-  EXPECT_EQ(diagnostic(a),
-            R"(Finding { severity: Critical, code: "SKILL_PIPE_TO_SHELL", subject: "/w/a \"b\".md", detail: "line\none\\" })");
+  EXPECT_EQ(
+      diagnostic(a),
+      R"(Finding { severity: Critical, code: "SKILL_PIPE_TO_SHELL", subject: "/w/a \"b\".md", detail: "line\none\\" })");
   EXPECT_EQ(diagnostic(std::vector<Finding>{a, b}),
             "[" + diagnostic(a) + R"(, Finding { severity: Info, code: "X", subject: "s", detail: "tab\t\u{1b} é" }])");
   EXPECT_EQ(diagnostic(std::vector<Finding>{}), "[]");

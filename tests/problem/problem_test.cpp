@@ -11,7 +11,8 @@ TEST(Problem, BodiesKeepTheirMemberOrder) {
   EXPECT_EQ(r.headers.get_all("content-type").size(), 1u);
   EXPECT_EQ(r.headers.get("content-type"), "application/problem+json");
   EXPECT_EQ(r.body, std::string("{\"type\":\"") + std::string(problem::kProblemTypeUri) +
-                        "\",\"title\":\"Recorder Disabled\",\"status\":503,\"detail\":\"flight recorder is disabled\"}");
+                        "\",\"title\":\"Recorder Disabled\",\"status\":503,\"detail\":\"flight recorder is "
+                        "disabled\"}");
 
   auto b = proxy::bridge_auth::problem_json(401, "Unauthorized", "Invalid bridge token.");
   EXPECT_EQ(b.body, R"({"detail":"Invalid bridge token.","status":401,"title":"Unauthorized","type":"about:blank"})");

@@ -4,8 +4,8 @@
 #include "support/headers.hpp"
 
 using namespace zentu;
-using zentu::test::headers;
 using proxy::bridge_auth::BridgeAuthError;
+using zentu::test::headers;
 
 namespace {
 
@@ -49,9 +49,13 @@ TEST(BridgeAuth, InboundCheck) {
 }
 
 TEST(BridgeAuth, UpstreamHeaders) {
-  auto in = headers({{"Authorization", "Bearer client"}, {"x-api-key", "k"}, {"x-zentu-bridge-token", "b"},
-                     {"content-type", "application/json"}, {"anthropic-version", "2023-06-01"},
-                     {"anthropic-beta", "x"}, {"user-agent", "agent"}});
+  auto in = headers({{"Authorization", "Bearer client"},
+                     {"x-api-key", "k"},
+                     {"x-zentu-bridge-token", "b"},
+                     {"content-type", "application/json"},
+                     {"anthropic-version", "2023-06-01"},
+                     {"anthropic-beta", "x"},
+                     {"user-agent", "agent"}});
   // No bridge token: the client's headers go as they are.
   auto passthrough = proxy::bridge_auth::prepare_upstream_headers(std::nullopt, opt("key"), in, false);
   ASSERT_TRUE(passthrough.has_value());

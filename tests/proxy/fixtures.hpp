@@ -66,8 +66,7 @@ inline std::string random_suffix() {
 class TempStore {
  public:
   TempStore() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zentu-proxy-test-" + random_suffix());
+    dir_ = std::filesystem::temp_directory_path() / ("zentu-proxy-test-" + random_suffix());
     std::filesystem::create_directories(dir_);
     auto s = cache::store::LocalStore::open((dir_ / "cache.db").string(), util::Duration::from_secs(3600), true);
     if (!s) throw std::runtime_error(s.error().to_string());

@@ -158,8 +158,9 @@ http::Task<http::Response> test_route(RouteSetup setup, http::Request req) {
 // What the server's start-up gives the forwarder under the default
 // configuration, with the upstream given here.
 proxy::Upstream default_upstream(http::Client client, std::string upstream_url) {
-  return proxy::Upstream{
-      .http_client = std::move(client), .upstream_url = std::move(upstream_url), .moe_default_model = "llama3"};
+  return proxy::Upstream{.http_client = std::move(client),
+                         .upstream_url = std::move(upstream_url),
+                         .moe_default_model = "llama3"};
 }
 
 struct Reply {
@@ -240,11 +241,10 @@ class ForwardTest : public ::testing::Test {
   std::optional<TestServer> proxy;
 };
 
-const std::string kClientAnswer =
-    std::string(kBoot) +
-    "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"},\"index\":0}]}\n\n"
-    "data: {\"choices\":[{\"delta\":{\"content\":\"lo s3cr3t-value\"},\"index\":0}]}\n\n"
-    "data: [DONE]\n\n";
+const std::string kClientAnswer = std::string(kBoot) +
+                                  "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"},\"index\":0}]}\n\n"
+                                  "data: {\"choices\":[{\"delta\":{\"content\":\"lo s3cr3t-value\"},\"index\":0}]}\n\n"
+                                  "data: [DONE]\n\n";
 
 TEST_F(ForwardTest, StreamRelaysRestoresAndCachesTheUpstreamBytes) {
   start_proxy(base("/ok"));
@@ -329,10 +329,8 @@ TEST_F(ForwardTest, FailuresWithoutFallbackGiveFixedEventsAndProblems) {
   const std::vector<Case> cases = {
       {"503", base("/s503"), 60s, std::string(proxy::forward::kUpstreamFailureEvent), 502, "Upstream Error",
        "upstream"},
-      {"transport", dead, 60s, std::string(proxy::forward::kUpstreamFailureEvent), 502, "Upstream Error",
-       "upstream"},
-      {"time-out", base("/slow"), 150ms, std::string(proxy::forward::kTimeoutEvent), 504, "Gateway Timeout",
-       "timeout"},
+      {"transport", dead, 60s, std::string(proxy::forward::kUpstreamFailureEvent), 502, "Upstream Error", "upstream"},
+      {"time-out", base("/slow"), 150ms, std::string(proxy::forward::kTimeoutEvent), 504, "Gateway Timeout", "timeout"},
   };
   for (const auto& c : cases) {
     start_proxy(c.url, std::nullopt, c.timeout);
@@ -407,9 +405,10 @@ TEST_F(ForwardTest, ClientLeavingMidStreamStopsTheUpstreamAndCountsOnce) {
   {
     RawClient raw(proxy->port());
     ASSERT_TRUE(raw.connected());
-    std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\nx-test-key: gone\r\n"
-                      "content-type: application/json\r\ncontent-length: 31\r\n\r\n"
-                      R"({"model":"gpt-x","stream":true})";
+    std::string req =
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\nx-test-key: gone\r\n"
+        "content-type: application/json\r\ncontent-length: 31\r\n\r\n"
+        R"({"model":"gpt-x","stream":true})";
     raw.send(req);
     std::string seen = raw.read_until("data: {\"choices\":[]}");
     ASSERT_NE(seen.find("data: {\"choices\":[]}"), std::string::npos);

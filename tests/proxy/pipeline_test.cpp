@@ -40,8 +40,9 @@ class PipelineTest : public ::testing::Test {
               proxy::pipeline::RedactionMapHandle map = nullptr, std::shared_ptr<http::BlockingPool> pool = nullptr) {
     auto upstream = std::make_unique<ScriptedBody>(std::move(chunks), upstream_destroyed);
     // What the client receives: the comment, then the pipeline's items.
-    auto s = proxy::pipeline::with_bootstrap_comment(proxy::pipeline::create_processing_pipeline(
-        std::move(upstream), tmp.store(), std::move(key), "gpt-x", metrics, form, std::move(map), std::move(pool)));
+    auto s = proxy::pipeline::with_bootstrap_comment(
+        proxy::pipeline::create_processing_pipeline(std::move(upstream), tmp.store(), std::move(key), "gpt-x", metrics,
+                                                    form, std::move(map), std::move(pool)));
     return loop.run(drain(std::move(s)));
   }
   std::optional<cache::entry::Entry> cached(const std::string& key) {
@@ -49,9 +50,7 @@ class PipelineTest : public ::testing::Test {
     EXPECT_TRUE(got.has_value());
     return got ? *got : std::nullopt;
   }
-  double stores(std::string_view provider) {
-    return metrics.cache_stores_total->with_label_values({provider}).get();
-  }
+  double stores(std::string_view provider) { return metrics.cache_stores_total->with_label_values({provider}).get(); }
 
   http::testing::Loop loop;
   TempStore tmp;
@@ -84,8 +83,7 @@ TEST_F(PipelineTest, ChunksSplitAnywhereGiveTheSameClientBytesAndCacheEntry) {
 
 TEST_F(PipelineTest, OneItemPerCompleteEvent) {
   Drained d = run({"data: a\n\ndata: b\n\ndata: c", "\n\ndata: [DONE]\n\n"}, "k");
-  std::vector<std::string> want{std::string(kBoot), "data: a\n\n", "data: b\n\n", "data: c\n\n",
-                                "data: [DONE]\n\n"};
+  std::vector<std::string> want{std::string(kBoot), "data: a\n\n", "data: b\n\n", "data: c\n\n", "data: [DONE]\n\n"};
   EXPECT_EQ(d.items, want);
 }
 
@@ -156,12 +154,12 @@ TEST_F(PipelineTest, SecretsGoToTheClientAndPlaceholdersToTheCache) {
   auto map = std::make_shared<guardrail::redaction_map::RedactionMap>();
   const std::string ph = map->placeholder_for("sk-live-SECRET");
   ASSERT_EQ(ph, "[REDACTED_SECRET_1]");
-  const std::string up =
-      "data: {\"choices\":[{\"delta\":{\"content\":\"key " + ph + " ok\"},\"index\":0}]}\n\n"
-      // Split over two deltas.
-      "data: {\"choices\":[{\"delta\":{\"content\":\"again [REDACTED_SEC\"},\"index\":0}]}\n\n"
-      "data: {\"choices\":[{\"delta\":{\"content\":\"RET_1]!\"},\"index\":0}]}\n\n"
-      "data: [DONE]\n\n";
+  const std::string up = "data: {\"choices\":[{\"delta\":{\"content\":\"key " + ph +
+                         " ok\"},\"index\":0}]}\n\n"
+                         // Split over two deltas.
+                         "data: {\"choices\":[{\"delta\":{\"content\":\"again [REDACTED_SEC\"},\"index\":0}]}\n\n"
+                         "data: {\"choices\":[{\"delta\":{\"content\":\"RET_1]!\"},\"index\":0}]}\n\n"
+                         "data: [DONE]\n\n";
   Drained d = run({up}, "s", WireForm::OpenAI, map);
   const std::string client = d.bytes();
   EXPECT_NE(client.find("key sk-live-SECRET ok"), std::string::npos) << client;
@@ -187,12 +185,13 @@ TEST(PipelineFrames, RestoreFramePayloadsRewritesDataLinesOnly) {
   metrics::MetricsRegistry metrics;
   auto map = std::make_shared<guardrail::redaction_map::RedactionMap>();
   const std::string ph = map->placeholder_for("alice@example.com");
-  auto frame = sse::frame::parse_frame_bytes("id: 7\ndata: {\"id\":\"x\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" +
-                                             ph + "\"}}]}\n\n");
+  auto frame = sse::frame::parse_frame_bytes(
+      "id: 7\ndata: {\"id\":\"x\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + ph + "\"}}]}\n\n");
   auto out = proxy::pipeline::restore_frame_payloads(frame, *map, WireForm::OpenAI, metrics);
   ASSERT_EQ(out.lines.size(), 2u);
   EXPECT_EQ(out.lines[0], "id: 7");
-  EXPECT_EQ(out.lines[1], "data: {\"choices\":[{\"delta\":{\"content\":\"alice@example.com\"},\"index\":0}],\"id\":\"x\"}");
+  EXPECT_EQ(out.lines[1],
+            "data: {\"choices\":[{\"delta\":{\"content\":\"alice@example.com\"},\"index\":0}],\"id\":\"x\"}");
   EXPECT_EQ(metrics.redaction_restores_total->get(), 1);
 
   auto done = sse::frame::parse_frame_bytes("data: [DONE]\n\n");

@@ -39,8 +39,8 @@ class ReplayTest : public ::testing::Test {
  protected:
   std::string replay(std::string raw, proxy::pipeline::RedactionMapHandle map = nullptr,
                      WireForm form = WireForm::OpenAI) {
-    auto s = proxy::replay::create_cached_replay_stream(std::move(raw), std::move(map), util::Duration{}, form,
-                                                        metrics);
+    auto s =
+        proxy::replay::create_cached_replay_stream(std::move(raw), std::move(map), util::Duration{}, form, metrics);
     auto d = loop.run(drain(std::move(s)));
     EXPECT_EQ(d.items.front(), kBoot);
     return d.bytes().substr(kBoot.size());
@@ -80,15 +80,15 @@ TEST_F(ReplayTest, RestoresWithTheReplayingRequestsMap) {
 
 TEST_F(ReplayTest, PausesAfterEveryEventButNotBeforeTheFirst) {
   const auto pause = std::chrono::milliseconds(300);
-  auto s = proxy::replay::create_cached_replay_stream("data: 1\n\ndata: 2\n\n", nullptr, util::Duration::from_millis(300),
-                                                      WireForm::OpenAI, metrics);
+  auto s = proxy::replay::create_cached_replay_stream("data: 1\n\ndata: 2\n\n", nullptr,
+                                                      util::Duration::from_millis(300), WireForm::OpenAI, metrics);
   auto items = loop.run(drain_timed(std::move(s)));
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0].bytes, kBoot);
   EXPECT_EQ(items[1].bytes, "data: 1\n\n");
   EXPECT_EQ(items[2].bytes, "data: 2\n\n");
   EXPECT_EQ(items[3].bytes, "<end>");
-  EXPECT_LT(items[1].at, pause);          // the first event is not delayed
+  EXPECT_LT(items[1].at, pause);  // the first event is not delayed
   EXPECT_GE(items[2].at - items[1].at, pause);
   EXPECT_GE(items[3].at - items[2].at, pause);  // the last one delays the end
 }

@@ -32,18 +32,18 @@ TEST(StreamingResponses, MeteredStreamCountsOnce) {
   http::testing::Loop loop;
   metrics::MetricsRegistry m;
   auto count = [&] { return m.requests_total->with_label_values({"anthropic", "/v1/messages", "true"}).get(); };
-  auto metered = proxy::streaming::metered_stream(proxy::streaming::single_chunk_stream("loop break"), m, "anthropic",
-                                                  "claude", "/v1/messages", true, "HIT",
-                                                  std::chrono::steady_clock::now());
+  auto metered =
+      proxy::streaming::metered_stream(proxy::streaming::single_chunk_stream("loop break"), m, "anthropic", "claude",
+                                       "/v1/messages", true, "HIT", std::chrono::steady_clock::now());
   auto* raw = metered.get();
   auto items = loop.run(drain_items(std::move(metered)));
   EXPECT_EQ(items, std::vector<std::string>{"loop break"});
   EXPECT_EQ(count(), 1);  // ended and destroyed: still once
   (void)raw;
   {
-    auto dropped = proxy::streaming::metered_stream(proxy::streaming::single_chunk_stream("x"), m, "anthropic",
-                                                    "claude", "/v1/messages", true, "HIT",
-                                                    std::chrono::steady_clock::now());
+    auto dropped =
+        proxy::streaming::metered_stream(proxy::streaming::single_chunk_stream("x"), m, "anthropic", "claude",
+                                         "/v1/messages", true, "HIT", std::chrono::steady_clock::now());
   }
   EXPECT_EQ(count(), 2);
 }

@@ -69,8 +69,9 @@ TEST(Admission, EachRuleRefusesWithItsMessage) {
       {R"({"type":"object","$schema":"http://json-schema.org/draft/2020-12/schema"})", ""},
       {R"({"type":"object","$schema":"http://json-schema.org/draft-07/schema#"})",
        "unsupported_dialect:http://json-schema.org/draft-07/schema#"},
-      {R"({"type":"object","$schema":5})", "compile_failed:meta-schema: /$schema: type failed at "
-                                            "https://json-schema.org/draft/2020-12/meta/core#/$defs/uriString/type"},
+      {R"({"type":"object","$schema":5})",
+       "compile_failed:meta-schema: /$schema: type failed at "
+       "https://json-schema.org/draft/2020-12/meta/core#/$defs/uriString/type"},
       {R"({"type":"object","properties":{"a":{"$dynamicRef":"#meta"}}})", "unsupported_keyword:$dynamicRef"},
       {R"({"type":"object","contentSchema":{}})", "unsupported_keyword:contentSchema"},
       {R"({"type":"object","x-vendor":{"anything":[1]}})", ""},
@@ -132,7 +133,8 @@ TEST(Admission, CountersAreComparedAfterTheWalkInTheirOrder) {
 
   // 513 references and 257 regular expressions: references are compared first.
   std::string s = R"({"type":"object","$defs":{"t":{"type":"string"}},"properties":{)";
-  for (int i = 0; i < 513; ++i) s += (i ? "," : "") + std::string("\"r") + std::to_string(i) + R"(":{"$ref":"#/$defs/t","pattern":"a"})";
+  for (int i = 0; i < 513; ++i)
+    s += (i ? "," : "") + std::string("\"r") + std::to_string(i) + R"(":{"$ref":"#/$defs/t","pattern":"a"})";
   s += "}}";
   auto report = admit_schema(parse(s), SchemaLimits{});
   EXPECT_EQ(report.message, "limit_exceeded:local_references 513 > 512");

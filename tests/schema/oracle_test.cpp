@@ -102,8 +102,9 @@ TEST(AjvOracle, FailurePathsAndKeywordsAgree) {
     cases.push_back(Value{{"schema", *zentu::json::parse(c.schema)}, {"data", *zentu::json::parse(c.data)}});
   const fs::path file = fs::path(::testing::TempDir()) / ("ajv-cases-" + std::to_string(::getpid()) + ".json");
   std::ofstream(file) << zentu::json::to_compact(cases);
-  zentu::test::ChildProcess node("/usr/bin/env", {"node", (fs::path(src) / "tests" / "schema" / "ajv_errors.mjs").string(),
-                                                 file.string()},
+  zentu::test::ChildProcess node("/usr/bin/env",
+                                 {"node", (fs::path(src) / "tests" / "schema" / "ajv_errors.mjs").string(),
+                                  file.string()},
                                  {{"ZENTU_NODE_MODULES", modules.string()}});
   ASSERT_EQ(node.wait_exit(std::chrono::seconds(120)), 0) << node.err();
   fs::remove(file);

@@ -38,10 +38,12 @@ TEST(SchemaPool, FourRunSixteenWaitAndTheTwentyFirstIsRefusedAtOnce) {
   auto pool = SchemaPool::create();
   ASSERT_TRUE(pool);
   auto blocker = std::make_shared<zentu_schema::test::Blocker>();
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(pool->submit(std::make_unique<BlockingJob>(blocker)), SchemaPool::Submit::Accepted);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(pool->submit(std::make_unique<BlockingJob>(blocker)), SchemaPool::Submit::Accepted);
   blocker->started.wait_for(4);
   // Four run; the fifth waits in the queue.
-  for (int i = 5; i < 20; ++i) ASSERT_EQ(pool->submit(std::make_unique<BlockingJob>(blocker)), SchemaPool::Submit::Accepted);
+  for (int i = 5; i < 20; ++i)
+    ASSERT_EQ(pool->submit(std::make_unique<BlockingJob>(blocker)), SchemaPool::Submit::Accepted);
   EXPECT_EQ(pool->submit(std::make_unique<BlockingJob>(blocker)), SchemaPool::Submit::QueueFull);
   EXPECT_EQ(blocker->started.count(), 4);
   blocker->gate.open();

@@ -18,10 +18,10 @@ TEST(EcmaRegex, MatchesWithEcmaScriptMeaning) {
       {"^\\w$", "\xC3\xA9", false},  // é: \w is ASCII
       {"^\\W$", "\xC3\xA9", true},
       {"^[\\w-]+$", "a-b_c", true},
-      {"^\\s$", "\x0B", true},            // vertical tab
-      {"^\\s$", "\xC2\xA0", true},        // no-break space
-      {"^\\s$", "\xEF\xBB\xBF", true},    // byte order mark
-      {"^\\s$", "\xE3\x80\x80", true},    // ideographic space
+      {"^\\s$", "\x0B", true},          // vertical tab
+      {"^\\s$", "\xC2\xA0", true},      // no-break space
+      {"^\\s$", "\xEF\xBB\xBF", true},  // byte order mark
+      {"^\\s$", "\xE3\x80\x80", true},  // ideographic space
       {"^\\S$", "\xE3\x80\x80", false},
       {"^[^\\s]$", "\xE2\x80\xA9", false},  // paragraph separator
       {"^[a\\S]$", "x", true},
@@ -37,7 +37,10 @@ TEST(EcmaRegex, MatchesWithEcmaScriptMeaning) {
       {"^.$", "\xE2\x80\xA8", false},  // line separator
       {"^abc$", "abc\n", false},       // $ is the end of the text only
       {"a", "bab", true},              // unanchored search
-      {"\\p{Letter}cole", "l'\xC3\xA9" "cole", true},
+      {"\\p{Letter}cole",
+       "l'\xC3\xA9"
+       "cole",
+       true},
       {"^\\p{digit}+$", "\xE0\xA7\xAA\xE0\xA7\xA8", true},  // Bengali digits
       {"^\\P{L}$", "1", true},
       {"^[[:alpha:]]$", ":]", true},  // a class of characters then "]", never a POSIX class

@@ -25,7 +25,8 @@ inline zentu::json::Value parse(const std::string& text) {
 // miss it; tests that need a compiled schema try again on that outcome only.
 inline validate::AdmittedSchema compiled(const std::string& schema, validate::SchemaLimits limits = {}) {
   auto s = validate::compile(parse(schema), limits);
-  for (int attempt = 0; attempt < 20 && !s && s.error().kind() == validate::SchemaError::Kind::CompileTimeout; ++attempt)
+  for (int attempt = 0; attempt < 20 && !s && s.error().kind() == validate::SchemaError::Kind::CompileTimeout;
+       ++attempt)
     s = validate::compile(parse(schema), limits);
   if (!s) {
     ADD_FAILURE() << schema.substr(0, 200) << ": " << s.error().display();

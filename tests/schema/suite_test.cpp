@@ -80,7 +80,8 @@ void run_file(const fs::path& file, const std::string& name, Counts& c) {
     for (const auto& test : group["tests"]) {
       const std::string tdesc = test["description"].get<std::string>();
       const std::string key = name + " / " + gdesc + " / " + tdesc;
-      if (known_skips().count(key) || (name == "format.json" && tdesc.find("only an annotation by default") != std::string::npos)) {
+      if (known_skips().count(key) ||
+          (name == "format.json" && tdesc.find("only an annotation by default") != std::string::npos)) {
         ++c.skipped;
         continue;
       }
@@ -115,8 +116,8 @@ TEST(OfficialSuite, Draft202012GroupsInsideTheProfilePass) {
   for (const char* name : {"date.json", "time.json", "date-time.json", "duration.json", "email.json", "hostname.json",
                            "ipv4.json", "ipv6.json", "uri.json", "uri-reference.json", "uuid.json"})
     run_file(*dir / "optional" / "format" / name, std::string("optional/format/") + name, optional);
-  std::cout << "core: " << core.groups << " groups inside the profile (" << core.groups_outside_profile
-            << " outside), " << core.tests << " tests, " << core.skipped << " skipped, " << core.failed << " failed\n"
+  std::cout << "core: " << core.groups << " groups inside the profile (" << core.groups_outside_profile << " outside), "
+            << core.tests << " tests, " << core.skipped << " skipped, " << core.failed << " failed\n"
             << "optional: " << optional.groups << " groups inside the profile (" << optional.groups_outside_profile
             << " outside), " << optional.tests << " tests, " << optional.skipped << " skipped, " << optional.failed
             << " failed\n";

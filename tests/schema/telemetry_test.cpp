@@ -54,10 +54,14 @@ TEST_F(Telemetry, EachRecordRaisesItsCountersBeforeItsEvents) {
       {[] { record_unavailable(UnavailableCause::PoolInit); },
        {.unavailable_pool_init = 1},
        {SchemaTelemetryEvent::unavailable(UnavailableCause::PoolInit)}},
-      {[] { record_validation_latency({1, 500'000'000}); },
+      {[] {
+         record_validation_latency({1, 500'000'000});
+       },
        {.validation_count = 1, .validation_total_ns = 1'500'000'000},
        {SchemaTelemetryEvent::validation_latency({1, 500'000'000})}},
-      {[] { record_compile_latency({0, 42}); },
+      {[] {
+         record_compile_latency({0, 42});
+       },
        {.compile_count = 1, .compile_total_ns = 42},
        {SchemaTelemetryEvent::compile_latency({0, 42})}},
   };
@@ -96,7 +100,8 @@ TEST_F(Telemetry, ASecondSinkReplacesTheFirst) {
   ASSERT_TRUE(hook_slot().install(second.sink()));
   record_unavailable(UnavailableCause::PoolInit);
   EXPECT_EQ(first.events().size(), 1u);
-  EXPECT_EQ(second.events(), std::vector<SchemaTelemetryEvent>{SchemaTelemetryEvent::unavailable(UnavailableCause::PoolInit)});
+  EXPECT_EQ(second.events(),
+            std::vector<SchemaTelemetryEvent>{SchemaTelemetryEvent::unavailable(UnavailableCause::PoolInit)});
 }
 
 TEST_F(Telemetry, DurationsConvertWithWrappingAndSaturation) {

@@ -43,14 +43,20 @@ TEST(ArgumentValidation, SchemaFailuresAreSanitizedWithTheirPathAndKeyword) {
       {R"({"type":"object","properties":{"l":{"items":{"properties":{"a":{"minLength":3}}}}}})",
        R"({"l":[{"a":"abcd"},{"a":"x"}]})",
        {"$/l/1/a: constraint failed (minLength)"}},
-      {R"({"type":"object","properties":{"a/b~c":{"const":1}}})", R"({"a/b~c":2})", {"$/a~1b~0c: constraint failed (const)"}},
-      {R"({"type":"object","additionalProperties":false,"properties":{"k":true}})", R"({"k":1,"secret":"hunter2"})",
+      {R"({"type":"object","properties":{"a/b~c":{"const":1}}})",
+       R"({"a/b~c":2})",
+       {"$/a~1b~0c: constraint failed (const)"}},
+      {R"({"type":"object","additionalProperties":false,"properties":{"k":true}})",
+       R"({"k":1,"secret":"hunter2"})",
        {"$: constraint failed (additionalProperties)"}},
-      {R"({"type":"object","properties":{"n":{"enum":[1,2]}},"required":["n","m"]})", R"({"n":"1"})",
+      {R"({"type":"object","properties":{"n":{"enum":[1,2]}},"required":["n","m"]})",
+       R"({"n":"1"})",
        {"$: constraint failed (required)", "$/n: constraint failed (enum)"}},
-      {R"({"type":"object","properties":{"e":{"format":"email"}}})", R"({"e":"not-an-address"})",
+      {R"({"type":"object","properties":{"e":{"format":"email"}}})",
+       R"({"e":"not-an-address"})",
        {"$/e: constraint failed (format)"}},
-      {R"({"type":"object","properties":{"n":{"type":"integer","minimum":1.5}}})", R"({"n":1.0})",
+      {R"({"type":"object","properties":{"n":{"type":"integer","minimum":1.5}}})",
+       R"({"n":1.0})",
        {"$/n: constraint failed (minimum)"}},
   };
   for (const auto& c : cases) {
@@ -175,7 +181,8 @@ TEST(Compile, RefusalsAndBuildFailuresAreCompileFailed) {
     const char* schema;
     const char* display;  // a prefix of the display
   } cases[] = {
-      {R"({"type":"object","properties":{"a":{"$dynamicRef":"#meta"}}})", "compile_failed:unsupported_keyword:$dynamicRef"},
+      {R"({"type":"object","properties":{"a":{"$dynamicRef":"#meta"}}})",
+       "compile_failed:unsupported_keyword:$dynamicRef"},
       {R"({"type":"string"})", "compile_failed:schema_root_not_object"},
       {R"({"type":"object","properties":{"a":{"pattern":"("}}})",
        "compile_failed:pattern at #/properties/a: invalid pattern: missing ): ("},
@@ -295,7 +302,8 @@ TEST(Pool, EvaluationTooDeepForTheWorkerIsReportedAsWorkerPanic) {
   // 100 references in a row before each step into the value: 50 levels of
   // the value take more frames than evaluation allows.
   std::string schema = R"({"type":"object","$ref":"#/$defs/d0","$defs":{)";
-  for (int i = 0; i < 100; ++i) schema += "\"d" + std::to_string(i) + R"(":{"$ref":"#/$defs/d)" + std::to_string(i + 1) + "\"},";
+  for (int i = 0; i < 100; ++i)
+    schema += "\"d" + std::to_string(i) + R"(":{"$ref":"#/$defs/d)" + std::to_string(i + 1) + "\"},";
   schema += R"("d100":{"properties":{"a":{"$ref":"#/$defs/d0"}}}}})";
   const AdmittedSchema s = compiled(schema);
   std::string args;

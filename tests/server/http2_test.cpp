@@ -78,8 +78,10 @@ TEST(Http2Binary, CurlGetsTheSameAnswersAsOverHttp1OnBothListeners) {
   struct Case {
     std::string mode;
     bool stream;
-  } cases[] = {{"--http2-prior-knowledge", false}, {"--http2-prior-knowledge", true},
-               {"--http2", false},                 {"--http2", true}};
+  } cases[] = {{"--http2-prior-knowledge", false},
+               {"--http2-prior-knowledge", true},
+               {"--http2", false},
+               {"--http2", true}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + (c.stream ? " streamed" : " whole"));
@@ -132,8 +134,7 @@ class BarrierStream final : public http::BodyStream {
   http::Task<std::optional<http::StreamChunk>> next() override {
     if (sent_) co_return std::nullopt;
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (arrived_->load() < count_ && std::chrono::steady_clock::now() < deadline)
-      co_await http::sleep_for(2ms);
+    while (arrived_->load() < count_ && std::chrono::steady_clock::now() < deadline) co_await http::sleep_for(2ms);
     sent_ = true;
     if (arrived_->load() < count_) co_return http::StreamChunk(std::string("data: {\"error\":\"not concurrent\"}\n\n"));
     co_return http::StreamChunk(sse_);
@@ -207,7 +208,8 @@ TEST(Http2Binary, HundredConcurrentStreamsAndAResetCountedAsADisconnect) {
   // The reset dropped the answer: the upstream read is abandoned and the
   // request is counted once, at that moment.
   EXPECT_TRUE(http::testing::eventually([&] { return dropped->load(); }));
-  EXPECT_TRUE(http::testing::eventually([&] { return chat_requests(rt, proxy) == kStreams + 1; })) << chat_requests(rt, proxy);
+  EXPECT_TRUE(http::testing::eventually([&] { return chat_requests(rt, proxy) == kStreams + 1; }))
+      << chat_requests(rt, proxy);
 
   // Nothing of it was cached: the same prompt goes upstream again. A stream
   // that completed over HTTP/2 was cached.

@@ -25,9 +25,9 @@ TEST(ListenAddr, ParseAndGuards) {
   struct Case {
     const char* text;
     const char* parsed;
-  } cases[] = {{"127.0.0.1:8080", "127.0.0.1:8080"}, {"[::1]:8080", "[::1]:8080"}, {":9000", "0.0.0.0:9000"},
-               {":+9000", "0.0.0.0:9000"},         {"localhost:9000", "0.0.0.0:8080"}, {"", "0.0.0.0:8080"},
-               {"127.0.0.1:65536", "0.0.0.0:8080"}, {"[::]:8080", "[::]:8080"},    {"1.2.3.4", "0.0.0.0:8080"}};
+  } cases[] = {{"127.0.0.1:8080", "127.0.0.1:8080"}, {"[::1]:8080", "[::1]:8080"},       {":9000", "0.0.0.0:9000"},
+               {":+9000", "0.0.0.0:9000"},           {"localhost:9000", "0.0.0.0:8080"}, {"", "0.0.0.0:8080"},
+               {"127.0.0.1:65536", "0.0.0.0:8080"},  {"[::]:8080", "[::]:8080"},         {"1.2.3.4", "0.0.0.0:8080"}};
   for (const auto& c : cases) EXPECT_EQ(server::parse_listen_addr(c.text).to_string(), c.parsed) << c.text;
 
   test::EnvGuard env;
@@ -49,7 +49,8 @@ TEST(ListenAddr, ParseAndGuards) {
 namespace {
 
 // GET on a running server, returning status and body.
-std::pair<int, std::string> get(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+std::pair<int, std::string> get(const std::string& url,
+                                const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   http::Runtime rt(2);
   std::pair<int, std::string> out{0, ""};
   rt.block_on([&]() -> boost::asio::awaitable<void> {
@@ -78,14 +79,15 @@ TEST(Binary, ServesBothListenersAndStopsOnSigterm) {
   namespace fs = std::filesystem;
   test::TempDir home_dir("zentu-server-home");
   const fs::path& home = home_dir.path();
-  test::ChildProcess proc(bin, {}, {{"HOME", home.string()},
-                                    {"ZENTU_LISTEN_ADDR", "0.0.0.0:0"},
-                                    {"ZENTU_METRICS_ADDR", "127.0.0.1:0"},
-                                    {"ZENTU_CACHE_DB", (home / "cache.db").string()},
-                                    {"ZENTU_STATE_DIR", std::nullopt},
-                                    {"ZENTU_ALLOW_REMOTE_LISTEN", std::nullopt},
-                                    {"ZENTU_ALLOW_REMOTE_CONTROL", std::nullopt},
-                                    {"ZENTU_LOG", std::nullopt}});
+  test::ChildProcess proc(bin, {},
+                          {{"HOME", home.string()},
+                           {"ZENTU_LISTEN_ADDR", "0.0.0.0:0"},
+                           {"ZENTU_METRICS_ADDR", "127.0.0.1:0"},
+                           {"ZENTU_CACHE_DB", (home / "cache.db").string()},
+                           {"ZENTU_STATE_DIR", std::nullopt},
+                           {"ZENTU_ALLOW_REMOTE_LISTEN", std::nullopt},
+                           {"ZENTU_ALLOW_REMOTE_CONTROL", std::nullopt},
+                           {"ZENTU_LOG", std::nullopt}});
   ASSERT_TRUE(proc.started());
   ASSERT_TRUE(proc.wait_for_output("pellacore proxy listening", 10s)) << proc.out() << proc.err();
   EXPECT_NE(proc.out().find("WARN zentu_proxy::server: proxy refused a non-loopback bind; coerced to loopback."),
@@ -135,10 +137,11 @@ TEST(Binary, ControlBindFailureEndsStartup) {
   auto probe = http::Server::bind(rt.executor(), {"127.0.0.1", 0}, http::Router{});
   ASSERT_TRUE(probe.has_value());
   std::string taken = (*probe)->local_address().to_string();
-  test::ChildProcess proc(bin, {}, {{"HOME", home.string()},
-                                    {"ZENTU_LISTEN_ADDR", "127.0.0.1:0"},
-                                    {"ZENTU_METRICS_ADDR", taken},
-                                    {"ZENTU_CACHE_DB", (home / "cache.db").string()}});
+  test::ChildProcess proc(bin, {},
+                          {{"HOME", home.string()},
+                           {"ZENTU_LISTEN_ADDR", "127.0.0.1:0"},
+                           {"ZENTU_METRICS_ADDR", taken},
+                           {"ZENTU_CACHE_DB", (home / "cache.db").string()}});
   // A bound for a hang, not a speed check: a sanitizer build on a busy
   // machine starts slowly.
   EXPECT_EQ(proc.wait_exit(60s), 1);
@@ -163,8 +166,8 @@ TEST(Otel, SpansReachTheCollector) {
     http::spawn_detached(ex, [](std::shared_ptr<http::Server> s) -> boost::asio::awaitable<void> {
       (void)co_await s->serve();
     }(server));
-    auto provider = telemetry::otel::TracerProvider::create(
-        ex, "http://" + server->local_address().to_string(), {.max_batch = 512, .max_queue = 2048, .delay = 50ms});
+    auto provider = telemetry::otel::TracerProvider::create(ex, "http://" + server->local_address().to_string(),
+                                                            {.max_batch = 512, .max_queue = 2048, .delay = 50ms});
     EXPECT_TRUE(provider.has_value());
     if (!provider) co_return;
     telemetry::otel::set_global_provider(*provider);

@@ -77,7 +77,8 @@ TEST(SseFrameParser, PiecesGiveTheSameEventsAsTheWhole) {
     // Every cut into two pieces and into three pieces.
     for (std::size_t i = 0; i <= in.size(); ++i) {
       EXPECT_EQ(split_pushed(in, {i}), whole) << in << " cut at " << i;
-      for (std::size_t j = i; j <= in.size(); ++j) EXPECT_EQ(split_pushed(in, {i, j}), whole) << in << " " << i << "," << j;
+      for (std::size_t j = i; j <= in.size(); ++j)
+        EXPECT_EQ(split_pushed(in, {i, j}), whole) << in << " " << i << "," << j;
     }
     std::vector<std::size_t> bytewise;
     for (std::size_t i = 1; i < in.size(); ++i) bytewise.push_back(i);

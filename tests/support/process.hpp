@@ -191,7 +191,8 @@ class ChildProcess {
 };
 
 // The value of `name=` in a log line that contains `marker`.
-inline std::optional<std::string> log_field(const std::string& log, const std::string& marker, const std::string& name) {
+inline std::optional<std::string> log_field(const std::string& log, const std::string& marker,
+                                            const std::string& name) {
   auto line_start = log.find(marker);
   if (line_start == std::string::npos) return std::nullopt;
   auto line_end = log.find('\n', line_start);

@@ -100,28 +100,33 @@ class MockUpstream {
     bool stream = req.body.find("\"stream\":true") != std::string::npos;
     bool anthropic = req.target == "/v1/messages";
     if (!stream) {
-      std::string body = anthropic ? R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text","text":"hello there"}],"model":"m","stop_reason":"end_turn","usage":{"input_tokens":3,"output_tokens":2}})"
-                                   : R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"hello there"},"finish_reason":"stop"}]})";
+      std::string body =
+          anthropic
+              ? R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text","text":"hello there"}],"model":"m","stop_reason":"end_turn","usage":{"input_tokens":3,"output_tokens":2}})"
+              : R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"hello there"},"finish_reason":"stop"}]})";
       return http::Response::bytes(200, body, "application/json");
     }
     std::string sse;
     if (anthropic) {
-      sse = "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"type\":\"message\","
-            "\"role\":\"assistant\",\"content\":[],\"model\":\"m\",\"usage\":{\"input_tokens\":3,\"output_tokens\":0}}}\n\n"
-            "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":"
-            "\"text\",\"text\":\"\"}}\n\n"
-            "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
-            "\"text_delta\",\"text\":\"hello there\"}}\n\n"
-            "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
-            "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":"
-            "{\"output_tokens\":2}}\n\n"
-            "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+      sse =
+          "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"type\":\"message\","
+          "\"role\":\"assistant\",\"content\":[],\"model\":\"m\",\"usage\":{\"input_tokens\":3,\"output_tokens\":0}}}"
+          "\n\n"
+          "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":"
+          "\"text\",\"text\":\"\"}}\n\n"
+          "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+          "\"text_delta\",\"text\":\"hello there\"}}\n\n"
+          "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+          "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":"
+          "{\"output_tokens\":2}}\n\n"
+          "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
     } else {
-      sse = "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{\"role\":"
-            "\"assistant\",\"content\":\"hello\"}}]}\n\n"
-            "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{\"content\":"
-            "\" there\"},\"finish_reason\":\"stop\"}]}\n\n"
-            "data: [DONE]\n\n";
+      sse =
+          "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{\"role\":"
+          "\"assistant\",\"content\":\"hello\"}}]}\n\n"
+          "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{\"content\":"
+          "\" there\"},\"finish_reason\":\"stop\"}]}\n\n"
+          "data: [DONE]\n\n";
     }
     return http::Response::bytes(200, sse, "text/event-stream");
   }
@@ -191,29 +196,31 @@ inline Exchange send(BackgroundRuntime& rt, const std::string& method, const std
                      const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   Exchange out;
   std::promise<void> done;
-  http::spawn_detached(rt.executor(), [](std::string method, std::string url, std::string body,
-                                         std::vector<std::pair<std::string, std::string>> headers, Exchange* out,
-                                         std::promise<void>* done) -> boost::asio::awaitable<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto client = http::Client::create(ex);
-    http::ClientRequest req;
-    req.method = method;
-    req.url = url;
-    req.body = body;
-    for (const auto& [k, v] : headers) req.headers.add(k, v);
-    if (!body.empty() && !req.headers.contains("content-type")) req.headers.add("content-type", "application/json");
-    req.header_timeout = std::chrono::seconds(30);
-    auto res = co_await client->send(std::move(req));
-    if (res) {
-      out->status = res->status;
-      out->headers = res->headers;
-      if (res->body) {
-        auto all = co_await http::read_to_end(*res->body);
-        if (all) out->body = std::move(*all);
-      }
-    }
-    done->set_value();
-  }(method, url, body, headers, &out, &done));
+  http::spawn_detached(rt.executor(),
+                       [](std::string method, std::string url, std::string body,
+                          std::vector<std::pair<std::string, std::string>> headers, Exchange* out,
+                          std::promise<void>* done) -> boost::asio::awaitable<void> {
+                         auto ex = co_await boost::asio::this_coro::executor;
+                         auto client = http::Client::create(ex);
+                         http::ClientRequest req;
+                         req.method = method;
+                         req.url = url;
+                         req.body = body;
+                         for (const auto& [k, v] : headers) req.headers.add(k, v);
+                         if (!body.empty() && !req.headers.contains("content-type"))
+                           req.headers.add("content-type", "application/json");
+                         req.header_timeout = std::chrono::seconds(30);
+                         auto res = co_await client->send(std::move(req));
+                         if (res) {
+                           out->status = res->status;
+                           out->headers = res->headers;
+                           if (res->body) {
+                             auto all = co_await http::read_to_end(*res->body);
+                             if (all) out->body = std::move(*all);
+                           }
+                         }
+                         done->set_value();
+                       }(method, url, body, headers, &out, &done));
   done.get_future().wait();
   return out;
 }

@@ -46,8 +46,7 @@ TEST(LogFilter, Directives) {
 }
 
 TEST(LogFilter, UnparsableTextsAreRefused) {
-  for (const char* bad : {"", "a=loud", "=info", "a b=info", ",", "info,x=y"})
-    EXPECT_FALSE(Filter::parse(bad)) << bad;
+  for (const char* bad : {"", "a=loud", "=info", "a b=info", ",", "info,x=y"}) EXPECT_FALSE(Filter::parse(bad)) << bad;
 }
 
 TEST(LogFilter, FromEnvironmentFallsBackToInfo) {
@@ -63,8 +62,11 @@ TEST(LogFilter, FromEnvironmentFallsBackToInfo) {
 }
 
 TEST(LogLine, OneLineWithFieldsAndNoEscapeCodes) {
-  std::vector<zlog::Field> fields{{"addr", "127.0.0.1:8080"}, {"metrics_enabled", true}, {"n", 42},
-                                 {"note", "two words"}, {"evil", "a\nb\x1b[31m"}};
+  std::vector<zlog::Field> fields{{"addr", "127.0.0.1:8080"},
+                                  {"metrics_enabled", true},
+                                  {"n", 42},
+                                  {"note", "two words"},
+                                  {"evil", "a\nb\x1b[31m"}};
   zlog::Event e{Level::Warn, "zentu_proxy::server", "listening\non", fields};
   std::string line = zlog::format_line(e);
   EXPECT_EQ(line.find('\n'), std::string::npos);

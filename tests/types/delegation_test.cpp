@@ -48,9 +48,8 @@ TEST(PathWithin, Table) {
     bool within;
   };
   const Case cases[] = {
-      {"/srv/data", "/srv/data", true},  {"/srv/data", "/srv/data/x", true},
-      {"/srv/data", "/srv/database", false}, {"/srv/data", "/srv", false},
-      {"/", "/anything/at/all", true},   {"/", "/", true},
+      {"/srv/data", "/srv/data", true},    {"/srv/data", "/srv/data/x", true},   {"/srv/data", "/srv/database", false},
+      {"/srv/data", "/srv", false},        {"/", "/anything/at/all", true},      {"/", "/", true},
       {"/srv/data/", "/srv/data/x", true}, {"/srv/data", "/srv/datax/y", false},
   };
   for (const auto& c : cases) EXPECT_EQ(path_within(c.parent, c.child), c.within) << c.parent << " " << c.child;
@@ -75,7 +74,10 @@ TEST(CapabilitySubset, Table) {
       {"nothing asked", [](Capabilities&, Capabilities&) {}, true},
       // Tools.
       {"a tool the parent lacks",
-       [](Capabilities&, Capabilities& c) { c.tools = {{"fs", "read", std::nullopt, std::nullopt}}; }, false},
+       [](Capabilities&, Capabilities& c) {
+         c.tools = {{"fs", "read", std::nullopt, std::nullopt}};
+       },
+       false},
       {"the same tool",
        [](Capabilities& p, Capabilities& c) {
          p.tools = {{"fs", "read", std::nullopt, std::nullopt}};
@@ -217,7 +219,11 @@ TEST(CapabilitySubset, Table) {
        },
        false},
       // Credentials.
-      {"a credential the parent lacks", [](Capabilities&, Capabilities& c) { c.credentials = {{"gh", {}}}; }, false},
+      {"a credential the parent lacks",
+       [](Capabilities&, Capabilities& c) {
+         c.credentials = {{"gh", {}}};
+       },
+       false},
       {"a credential without scopes",
        [](Capabilities& p, Capabilities& c) {
          p.credentials = {{"gh", {}}};
@@ -287,8 +293,7 @@ TEST(CapabilitySubset, Table) {
        },
        false},
       {"a higher duration", [](Capabilities&, Capabilities& c) { c.budgets->max_duration_seconds = 6; }, false},
-      {"lower budgets", [](Capabilities&, Capabilities& c) { c.budgets = envelope::Budgets{0, 1, 2, 3, 4, 5}; },
-       true},
+      {"lower budgets", [](Capabilities&, Capabilities& c) { c.budgets = envelope::Budgets{0, 1, 2, 3, 4, 5}; }, true},
       {"no budgets under budgets", [](Capabilities&, Capabilities& c) { c.budgets.reset(); }, false},
   };
   for (const auto& c : cases) {
@@ -314,8 +319,7 @@ TEST(NonExpansion, Table) {
       {"a narrower child", [](TaskEnvelope&, TaskEnvelope&) {}, std::nullopt},
       {"another audience", [](TaskEnvelope&, TaskEnvelope& c) { c.audience = "x"; }, R::TaskPrincipalMismatch},
       {"another issuer", [](TaskEnvelope&, TaskEnvelope& c) { c.issuer = "x"; }, R::TaskPrincipalMismatch},
-      {"another subject", [](TaskEnvelope&, TaskEnvelope& c) { c.principal.subject = "x"; },
-       R::TaskPrincipalMismatch},
+      {"another subject", [](TaskEnvelope&, TaskEnvelope& c) { c.principal.subject = "x"; }, R::TaskPrincipalMismatch},
       {"another principal issuer", [](TaskEnvelope&, TaskEnvelope& c) { c.principal.issuer = "x"; },
        R::TaskPrincipalMismatch},
       {"depth 2 under depth 0", [](TaskEnvelope&, TaskEnvelope& c) { c.depth = 2; }, R::TaskDelegationDepth},
@@ -343,7 +347,10 @@ TEST(NonExpansion, Table) {
        [](TaskEnvelope&, TaskEnvelope& c) { c.not_before = "2030-01-01T00:30:00+00:30"; }, std::nullopt},
       {"a child start that is no time", [](TaskEnvelope&, TaskEnvelope& c) { c.not_before = "x"; }, R::TaskMalformed},
       {"a parent end that is no time", [](TaskEnvelope& p, TaskEnvelope&) { p.expires_at = "x"; }, R::TaskMalformed},
-      {"an agent the parent lacks", [](TaskEnvelope&, TaskEnvelope& c) { c.agent_scope.names = {"helper", "x"}; },
+      {"an agent the parent lacks",
+       [](TaskEnvelope&, TaskEnvelope& c) {
+         c.agent_scope.names = {"helper", "x"};
+       },
        R::TaskAgentMismatch},
       {"a workload identity outside the parent's",
        [](TaskEnvelope& p, TaskEnvelope& c) {

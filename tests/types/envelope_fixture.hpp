@@ -51,7 +51,8 @@ class Key {
     unsigned char sig[64];
     std::size_t len = sizeof sig;
     if (EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, pkey_.get()) != 1 ||
-        EVP_DigestSign(md.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
+        EVP_DigestSign(md.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
+            1)
       throw std::runtime_error("ed25519 sign");
     return std::string(reinterpret_cast<const char*>(sig), len);
   }
@@ -88,8 +89,9 @@ inline TaskEnvelope make_root(const Key& delegate) {
   e.nonce = "n-1";
   e.depth = 0;
   e.capabilities.tools = {{"fs", "read", std::nullopt, std::nullopt},
-                          {"fs", "write", std::nullopt, envelope::ArgumentConstraint{envelope::ArgumentConstraint::Exact,
-                                                                                     {"sha256:aa", "sha256:bb"}}}};
+                          {"fs", "write", std::nullopt,
+                           envelope::ArgumentConstraint{envelope::ArgumentConstraint::Exact,
+                                                        {"sha256:aa", "sha256:bb"}}}};
   e.capabilities.models = {{"anthropic", "claude", std::nullopt}};
   e.capabilities.destinations = {{"https", "api.example.com", 443, "/v1"}};
   e.capabilities.credentials = {{"github", {"repo", "read:org"}}};
@@ -112,7 +114,12 @@ inline TaskEnvelope make_child(const TaskEnvelope& parent, std::string task_id) 
 }
 
 inline trust::TrustKey trust_key(const Key& k, std::string issuer = "https://issuer.example") {
-  return {k.key_id(), "Ed25519", k.public_text(), {std::move(issuer)}, "active", "2020-01-01T00:00:00Z",
+  return {k.key_id(),
+          "Ed25519",
+          k.public_text(),
+          {std::move(issuer)},
+          "active",
+          "2020-01-01T00:00:00Z",
           "2040-01-01T00:00:00Z"};
 }
 
@@ -128,9 +135,7 @@ inline trust::TrustStore root_store(const Key& root) {
 // style.
 inline void write_block_yaml(const zentu::json::Value& v, std::size_t indent, std::string& out) {
   const std::string pad(indent, ' ');
-  auto inline_form = [](const zentu::json::Value& x) {
-    return !x.is_structured() || x.empty();
-  };
+  auto inline_form = [](const zentu::json::Value& x) { return !x.is_structured() || x.empty(); };
   auto scalar = [](const zentu::json::Value& x) {
     return x.is_object() ? std::string("{}") : x.is_array() ? std::string("[]") : zentu::json::to_compact(x);
   };

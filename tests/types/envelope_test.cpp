@@ -34,10 +34,12 @@ TEST(EnvelopeRead, ShapeTable) {
       {"extra top-level member", [](Value& v) { v["comment"] = "hi"; }, false},
       {"extra member in the principal", [](Value& v) { v["principal"]["email"] = "x"; }, false},
       {"extra member in a budget record", [](Value& v) { v["capabilities"]["budgets"]["max_x"] = 1; }, false},
-      {"extra member beside mode exact",
-       [](Value& v) { v["capabilities"]["tools"][1]["arguments"]["note"] = 1; }, false},
+      {"extra member beside mode exact", [](Value& v) { v["capabilities"]["tools"][1]["arguments"]["note"] = 1; },
+       false},
       {"extra member beside mode any is ignored",
-       [](Value& v) { v["capabilities"]["tools"][0]["arguments"] = {{"mode", "any"}, {"hashes", 5}, {"x", nullptr}}; },
+       [](Value& v) {
+         v["capabilities"]["tools"][0]["arguments"] = {{"mode", "any"}, {"hashes", 5}, {"x", nullptr}};
+       },
        true},
       {"member name in other case",
        [](Value& v) {
@@ -61,8 +63,8 @@ TEST(EnvelopeRead, ShapeTable) {
       {"max_depth 4294967296", [](Value& v) { v["delegation"]["max_depth"] = 4294967296u; }, false},
       {"port 65535", [](Value& v) { v["capabilities"]["destinations"][0]["port"] = 65535; }, true},
       {"port 65536", [](Value& v) { v["capabilities"]["destinations"][0]["port"] = 65536; }, false},
-      {"budget at the u64 limit",
-       [](Value& v) { v["capabilities"]["budgets"]["max_cost_microusd"] = UINT64_MAX; }, true},
+      {"budget at the u64 limit", [](Value& v) { v["capabilities"]["budgets"]["max_cost_microusd"] = UINT64_MAX; },
+       true},
       {"budget null", [](Value& v) { v["capabilities"]["budgets"]["max_tool_calls"] = nullptr; }, false},
       {"budgets null", [](Value& v) { v["capabilities"]["budgets"] = nullptr; }, true},
       {"workload identities null", [](Value& v) { v["agent_scope"]["workload_identities"] = nullptr; }, false},
@@ -72,30 +74,68 @@ TEST(EnvelopeRead, ShapeTable) {
       {"signers null", [](Value& v) { v["delegation"]["signers"] = nullptr; }, false},
       {"signers left out", [](Value& v) { v["delegation"].erase("signers"); }, false},
       {"operations left out", [](Value& v) { v["capabilities"]["filesystem"][0].erase("operations"); }, false},
-      {"principal as a pair", [](Value& v) { v["principal"] = {"alice@example.com", "https://idp.example"}; }, true},
-      {"principal of three", [](Value& v) { v["principal"] = {"a", "b", "c"}; }, false},
+      {"principal as a pair",
+       [](Value& v) {
+         v["principal"] = {"alice@example.com", "https://idp.example"};
+       },
+       true},
+      {"principal of three",
+       [](Value& v) {
+         v["principal"] = {"a", "b", "c"};
+       },
+       false},
       {"principal of one", [](Value& v) { v["principal"] = {"a"}; }, false},
       {"principal as text", [](Value& v) { v["principal"] = "alice"; }, false},
       {"agent scope of one", [](Value& v) { v["agent_scope"] = Value::array({Value::array({"claude-code"})}); }, true},
-      {"agent names with a number", [](Value& v) { v["agent_scope"]["names"] = {"a", 1}; }, false},
-      {"mode Any", [](Value& v) { v["capabilities"]["tools"][0]["arguments"] = {{"mode", "Any"}}; }, false},
-      {"mode missing", [](Value& v) { v["capabilities"]["tools"][0]["arguments"] = {{"hashes", Value::array()}}; },
+      {"agent names with a number",
+       [](Value& v) {
+         v["agent_scope"]["names"] = {"a", 1};
+       },
        false},
-      {"mode a number", [](Value& v) { v["capabilities"]["tools"][0]["arguments"] = {{"mode", 1}}; }, false},
-      {"exact without hashes", [](Value& v) { v["capabilities"]["tools"][0]["arguments"] = {{"mode", "exact"}}; },
+      {"mode Any",
+       [](Value& v) {
+         v["capabilities"]["tools"][0]["arguments"] = {{"mode", "Any"}};
+       },
+       false},
+      {"mode missing",
+       [](Value& v) {
+         v["capabilities"]["tools"][0]["arguments"] = {{"hashes", Value::array()}};
+       },
+       false},
+      {"mode a number",
+       [](Value& v) {
+         v["capabilities"]["tools"][0]["arguments"] = {{"mode", 1}};
+       },
+       false},
+      {"exact without hashes",
+       [](Value& v) {
+         v["capabilities"]["tools"][0]["arguments"] = {{"mode", "exact"}};
+       },
        false},
       {"exact with no hashes",
-       [](Value& v) { v["capabilities"]["tools"][0]["arguments"] = {{"mode", "exact"}, {"hashes", Value::array()}}; },
+       [](Value& v) {
+         v["capabilities"]["tools"][0]["arguments"] = {{"mode", "exact"}, {"hashes", Value::array()}};
+       },
        true},
       {"arguments as [any]", [](Value& v) { v["capabilities"]["tools"][0]["arguments"] = Value::array({"any"}); },
        true},
-      {"arguments as [any, x]", [](Value& v) { v["capabilities"]["tools"][0]["arguments"] = {"any", "x"}; }, false},
+      {"arguments as [any, x]",
+       [](Value& v) {
+         v["capabilities"]["tools"][0]["arguments"] = {"any", "x"};
+       },
+       false},
       {"arguments as [exact, hashes]",
-       [](Value& v) { v["capabilities"]["tools"][0]["arguments"] = {"exact", Value::array({"h"})}; }, true},
+       [](Value& v) {
+         v["capabilities"]["tools"][0]["arguments"] = {"exact", Value::array({"h"})};
+       },
+       true},
       {"arguments as [exact]", [](Value& v) { v["capabilities"]["tools"][0]["arguments"] = Value::array({"exact"}); },
        false},
       {"arguments as [exact, hashes, x]",
-       [](Value& v) { v["capabilities"]["tools"][0]["arguments"] = {"exact", Value::array(), "x"}; }, false},
+       [](Value& v) {
+         v["capabilities"]["tools"][0]["arguments"] = {"exact", Value::array(), "x"};
+       },
+       false},
       {"arguments as []", [](Value& v) { v["capabilities"]["tools"][0]["arguments"] = Value::array(); }, false},
       {"arguments as text", [](Value& v) { v["capabilities"]["tools"][0]["arguments"] = "any"; }, false},
       {"arguments null", [](Value& v) { v["capabilities"]["tools"][0]["arguments"] = nullptr; }, true},
@@ -103,7 +143,12 @@ TEST(EnvelopeRead, ShapeTable) {
       {"model version null", [](Value& v) { v["capabilities"]["models"][0]["version"] = nullptr; }, true},
       {"task id null", [](Value& v) { v["task_id"] = nullptr; }, false},
       {"nonce a number", [](Value& v) { v["nonce"] = 7; }, false},
-      {"empty texts", [](Value& v) { v["nonce"] = ""; v["issuer"] = ""; }, true},
+      {"empty texts",
+       [](Value& v) {
+         v["nonce"] = "";
+         v["issuer"] = "";
+       },
+       true},
       {"envelope as text", [](Value& v) { v = "envelope"; }, false},
       {"envelope null", [](Value& v) { v = nullptr; }, false},
   };
@@ -119,8 +164,8 @@ TEST(EnvelopeRead, ShapeTable) {
 // the parent, may be null, and every other one is needed.
 TEST(EnvelopeRead, ArrayFormReadsToTheSameRecord) {
   const Value obj = signed_root_tree();
-  const char* order[] = {"api_version", "kind",      "task_id",    "audience", "issuer", "principal",
-                         "agent_scope", "issued_at", "not_before", "expires_at", "nonce", "depth",
+  const char* order[] = {"api_version", "kind",         "task_id",    "audience",   "issuer", "principal",
+                         "agent_scope", "issued_at",    "not_before", "expires_at", "nonce",  "depth",
                          "parent",      "capabilities", "delegation", "signature"};
   Value arr = Value::array();
   for (const char* m : order) arr.push_back(obj.contains(m) ? obj[m] : Value(nullptr));

@@ -34,9 +34,7 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-void write_file(const std::string& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+void write_file(const std::string& path, std::string_view content) { std::ofstream(path, std::ios::binary) << content; }
 
 // Runs a tool found on PATH; its standard output, or a test failure.
 std::string run(const std::vector<std::string>& args) {
@@ -108,11 +106,11 @@ TEST_F(NodeIssuer, EnvelopesVerifyFromEveryFormWithOneDigest) {
   EXPECT_EQ(from_yaml, root);
   ASSERT_TRUE(verify_root(from_yaml).has_value());
   if (!have("python3 -c \"import yaml\"")) GTEST_SKIP() << "python3-yaml is not installed";
-  const std::string json_from_python =
-      run({"python3", "-c",
-           "import json, sys, yaml\n"
-           "print(json.dumps(yaml.safe_load(open(sys.argv[1], encoding='utf-8')), ensure_ascii=False))",
-           yaml_path});
+  const std::string json_from_python = run({"python3", "-c",
+                                            "import json, sys, yaml\n"
+                                            "print(json.dumps(yaml.safe_load(open(sys.argv[1], encoding='utf-8')), "
+                                            "ensure_ascii=False))",
+                                            yaml_path});
   EXPECT_EQ(parse(json_from_python), root);
 }
 
@@ -173,8 +171,13 @@ TEST(OpensslIssuer, SignsAndChecksTheSigningInput) {
   env.signature.value = test::b64url(read_file(dir.file("sig.bin")));
 
   trust::TrustStore store;
-  store.keys = {{envelope::key_id_for_public_key(raw), "Ed25519", test::b64url(raw), {"https://issuer.example"},
-                 "active", "2020-01-01T00:00:00Z", "2040-01-01T00:00:00Z"}};
+  store.keys = {{envelope::key_id_for_public_key(raw),
+                 "Ed25519",
+                 test::b64url(raw),
+                 {"https://issuer.example"},
+                 "active",
+                 "2020-01-01T00:00:00Z",
+                 "2040-01-01T00:00:00Z"}};
   trust::MemoryParentStore none;
   auto ok = verify(env, VerifyContext{store, none, test::kNow});
   ASSERT_TRUE(ok.has_value()) << reason::text(ok.error());
@@ -196,9 +199,9 @@ TEST(OpensslIssuer, SignsAndChecksTheSigningInput) {
   write_file(dir.file("here.sig"), *zentu::util::crypto::base64url_decode(signed_here.signature.value));
   const std::string spki = std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12) + root.raw_public();
   write_file(dir.file("root.der"), spki);
-  const std::string verdict = run({"openssl", "pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey",
-                                   dir.file("root.der"), "-rawin", "-in", dir.file("here.bin"), "-sigfile",
-                                   dir.file("here.sig")});
+  const std::string verdict =
+      run({"openssl", "pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey", dir.file("root.der"), "-rawin",
+           "-in", dir.file("here.bin"), "-sigfile", dir.file("here.sig")});
   EXPECT_NE(verdict.find("Signature Verified Successfully"), std::string::npos) << verdict;
 }
 

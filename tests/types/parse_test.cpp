@@ -93,11 +93,13 @@ TEST(ParseEnvelopeBytes, Table) {
       {"a YAML key that looks like a number", "1: x\n", S},
       {"JSON nested 100,000 deep", std::string(100000, '[') + std::string(100000, ']'), M},
       {"YAML flow nested 100,000 deep", "a: " + std::string(100000, '[') + std::string(100000, ']') + "\n", M},
-      {"YAML block sequences nested 100,000 deep", [] {
+      {"YAML block sequences nested 100,000 deep",
+       [] {
          std::string s;
          for (int i = 0; i < 100000; ++i) s += "- ";
          return s + "x\n";
-       }(), M},
+       }(),
+       M},
       {"exactly 262144 bytes", padded(262144), std::nullopt},
       {"262145 bytes", padded(262145), M},
       {"a JSON object of another shape", "{\"a\":1}", S},
@@ -131,9 +133,9 @@ TEST(ParseEnvelopeBytes, Table) {
 TEST(ParseEnvelopeBytes, EveryFormGivesOneDigest) {
   const Value tree = root_tree();
   Value arr = Value::array();
-  for (const char* m : {"api_version", "kind", "task_id", "audience", "issuer", "principal", "agent_scope",
-                        "issued_at", "not_before", "expires_at", "nonce", "depth", "parent", "capabilities",
-                        "delegation", "signature"})
+  for (const char* m :
+       {"api_version", "kind", "task_id", "audience", "issuer", "principal", "agent_scope", "issued_at", "not_before",
+        "expires_at", "nonce", "depth", "parent", "capabilities", "delegation", "signature"})
     arr.push_back(tree.contains(m) ? tree[m] : Value(nullptr));
   const std::string texts[] = {zentu::json::to_compact(tree), test::block_yaml(tree), zentu::json::to_pretty(arr),
                                test::block_yaml(arr), "\xef\xbb\xbf" + zentu::json::to_compact(arr)};

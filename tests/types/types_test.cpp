@@ -17,12 +17,23 @@ namespace {
 
 TEST(TaskReason, EveryCodeDisplaysItsText) {
   const char* expected[] = {
-      "task_missing",          "task_malformed",           "task_schema_invalid",
-      "task_signature_invalid", "task_key_untrusted",      "task_key_revoked",
-      "task_not_yet_valid",    "task_expired",             "task_parent_missing",
-      "task_parent_digest_mismatch", "task_cycle",         "task_delegation_depth",
-      "task_capability_expansion", "task_principal_mismatch", "task_agent_mismatch",
-      "task_action_out_of_scope", "task_budget_exhausted",
+      "task_missing",
+      "task_malformed",
+      "task_schema_invalid",
+      "task_signature_invalid",
+      "task_key_untrusted",
+      "task_key_revoked",
+      "task_not_yet_valid",
+      "task_expired",
+      "task_parent_missing",
+      "task_parent_digest_mismatch",
+      "task_cycle",
+      "task_delegation_depth",
+      "task_capability_expansion",
+      "task_principal_mismatch",
+      "task_agent_mismatch",
+      "task_action_out_of_scope",
+      "task_budget_exhausted",
   };
   ASSERT_EQ(std::size(expected), reason::kTaskReasonCount);
   for (std::uint8_t code = 0; code < reason::kTaskReasonCount; ++code) {

@@ -54,8 +54,13 @@ struct Scenario {
 // any kind, and the envelope set to be signed with that key id.
 void list_raw_key(Scenario& s, const std::string& raw) {
   const std::string id = envelope::key_id_for_public_key(raw);
-  s.store.keys = {trust::TrustKey{id, "Ed25519", test::b64url(raw), {"https://issuer.example"}, "active",
-                                  "2020-01-01T00:00:00Z", "2040-01-01T00:00:00Z"}};
+  s.store.keys = {trust::TrustKey{id,
+                                  "Ed25519",
+                                  test::b64url(raw),
+                                  {"https://issuer.example"},
+                                  "active",
+                                  "2020-01-01T00:00:00Z",
+                                  "2040-01-01T00:00:00Z"}};
   s.env.signature.key_id = id;
 }
 
@@ -87,32 +92,77 @@ TEST(Verify, EveryReasonFromATableOfEnvelopes) {
          resign(s);
        },
        R::TaskActionOutOfScope},
-      {"a wrong api_version", [](Scenario& s) { s.env.api_version = "zentu.dev/v1"; resign(s); },
+      {"a wrong api_version",
+       [](Scenario& s) {
+         s.env.api_version = "zentu.dev/v1";
+         resign(s);
+       },
        R::TaskSchemaInvalid},
-      {"a wrong kind", [](Scenario& s) { s.env.kind = "taskenvelope"; resign(s); }, R::TaskSchemaInvalid},
-      {"a root at depth 8", [](Scenario& s) { s.env.depth = 8; resign(s); }, std::nullopt},
-      {"depth 9", [](Scenario& s) { s.env.depth = 9; resign(s); }, R::TaskDelegationDepth},
+      {"a wrong kind",
+       [](Scenario& s) {
+         s.env.kind = "taskenvelope";
+         resign(s);
+       },
+       R::TaskSchemaInvalid},
+      {"a root at depth 8",
+       [](Scenario& s) {
+         s.env.depth = 8;
+         resign(s);
+       },
+       std::nullopt},
+      {"depth 9",
+       [](Scenario& s) {
+         s.env.depth = 9;
+         resign(s);
+       },
+       R::TaskDelegationDepth},
       {"another signature algorithm", [](Scenario& s) { s.env.signature.algorithm = "EdDSA"; },
        R::TaskSignatureInvalid},
-      {"no agent names", [](Scenario& s) { s.env.agent_scope.names.clear(); resign(s); }, R::TaskSchemaInvalid},
-      {"an agent name with a wildcard", [](Scenario& s) { s.env.agent_scope.names.push_back("agent-*"); resign(s); },
+      {"no agent names",
+       [](Scenario& s) {
+         s.env.agent_scope.names.clear();
+         resign(s);
+       },
        R::TaskSchemaInvalid},
-      {"a tool server *", [](Scenario& s) { s.env.capabilities.tools[0].server = "*"; resign(s); },
+      {"an agent name with a wildcard",
+       [](Scenario& s) {
+         s.env.agent_scope.names.push_back("agent-*");
+         resign(s);
+       },
        R::TaskSchemaInvalid},
-      {"a tool name with a wildcard", [](Scenario& s) { s.env.capabilities.tools[0].name = "re*"; resign(s); },
+      {"a tool server *",
+       [](Scenario& s) {
+         s.env.capabilities.tools[0].server = "*";
+         resign(s);
+       },
        R::TaskSchemaInvalid},
-      {"no budgets", [](Scenario& s) { s.env.capabilities.budgets.reset(); resign(s); }, R::TaskSchemaInvalid},
+      {"a tool name with a wildcard",
+       [](Scenario& s) {
+         s.env.capabilities.tools[0].name = "re*";
+         resign(s);
+       },
+       R::TaskSchemaInvalid},
+      {"no budgets",
+       [](Scenario& s) {
+         s.env.capabilities.budgets.reset();
+         resign(s);
+       },
+       R::TaskSchemaInvalid},
       {"its digest revoked", [](Scenario& s) { s.store.revoked_envelope_digests = {digest_of(s.env)}; },
        R::TaskKeyRevoked},
       {"its task id revoked", [](Scenario& s) { s.store.revoked_task_ids = {"task-root"}; }, R::TaskKeyRevoked},
       {"its key revoked", [](Scenario& s) { s.store.revoked_key_ids = {kRoot.key_id()}; }, R::TaskKeyRevoked},
       {"its key not listed", [](Scenario& s) { s.store = test::root_store(kStranger); }, R::TaskKeyUntrusted},
       {"its key retired", [](Scenario& s) { s.store.keys[0].status = "retired"; }, R::TaskKeyUntrusted},
-      {"another issuer", [](Scenario& s) { s.env.issuer = "https://other.example"; resign(s); },
+      {"another issuer",
+       [](Scenario& s) {
+         s.env.issuer = "https://other.example";
+         resign(s);
+       },
        R::TaskKeyUntrusted},
       {"a public key with padding", [](Scenario& s) { s.store.keys[0].public_key += "="; }, R::TaskKeyUntrusted},
-      {"a public key in the standard alphabet",
-       [](Scenario& s) { s.store.keys[0].public_key[5] = '+'; }, R::TaskKeyUntrusted},
+      {"a public key in the standard alphabet", [](Scenario& s) { s.store.keys[0].public_key[5] = '+'; },
+       R::TaskKeyUntrusted},
       {"a public key with unused bits set",
        [](Scenario& s) {
          std::string& k = s.store.keys[0].public_key;
@@ -188,9 +238,17 @@ TEST(Verify, EveryReasonFromATableOfEnvelopes) {
          s.now = "2030-01-01T00:00:00z";
        },
        std::nullopt},
-      {"a not_before that is no time", [](Scenario& s) { s.env.not_before = "2030-01-01"; resign(s); },
+      {"a not_before that is no time",
+       [](Scenario& s) {
+         s.env.not_before = "2030-01-01";
+         resign(s);
+       },
        R::TaskMalformed},
-      {"an expires_at that is no time", [](Scenario& s) { s.env.expires_at = "soon"; resign(s); },
+      {"an expires_at that is no time",
+       [](Scenario& s) {
+         s.env.expires_at = "soon";
+         resign(s);
+       },
        R::TaskMalformed},
       {"a clock that is no time", [](Scenario& s) { s.now = "2030-06-01 12:00"; }, R::TaskMalformed},
       {"a valid child", [](Scenario& s) { s.delegate(); }, std::nullopt},

@@ -68,8 +68,14 @@ TEST(BoundedCache, UpdateIsAtomicPerEntry) {
 TEST(BoundedCache, GetOrInsertMakesOnce) {
   BoundedCache<std::string, std::shared_ptr<int>> c(CacheLimits{10, std::nullopt, std::nullopt});
   int made = 0;
-  auto a = c.get_or_insert_with("k", [&] { ++made; return std::make_shared<int>(7); });
-  auto b = c.get_or_insert_with("k", [&] { ++made; return std::make_shared<int>(8); });
+  auto a = c.get_or_insert_with("k", [&] {
+    ++made;
+    return std::make_shared<int>(7);
+  });
+  auto b = c.get_or_insert_with("k", [&] {
+    ++made;
+    return std::make_shared<int>(8);
+  });
   EXPECT_EQ(a, b);
   EXPECT_EQ(made, 1);
 }

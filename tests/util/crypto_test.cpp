@@ -21,8 +21,8 @@ TEST(Crypto, Base64RoundTripsAndRefusesJunk) {
     const char* plain;
     const char* b64;
     const char* b64url;
-  } cases[] = {{"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"},
-               {"\xfb\xff", "+/8=", "-_8"}};
+  } cases[] = {
+      {"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"}, {"\xfb\xff", "+/8=", "-_8"}};
   for (const auto& k : cases) {
     EXPECT_EQ(c::base64_encode(k.plain), k.b64);
     EXPECT_EQ(c::base64_decode(k.b64), k.plain);

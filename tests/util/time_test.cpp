@@ -80,9 +80,9 @@ TEST(TimeTest, RefusesInvalidRfc3339Texts) {
   const char* cases[] = {
       "",
       "2026-01-31",
-      "2026-01-31T08:05:09",           // no zone
-      "2026-01-31T08:05Z",             // no seconds
-      "2026-01-31T08:05:09.Z",         // empty fraction
+      "2026-01-31T08:05:09",    // no zone
+      "2026-01-31T08:05Z",      // no seconds
+      "2026-01-31T08:05:09.Z",  // empty fraction
       "2026-01-31T08:05:09,5Z",
       "2026-01-31T08:05:09ZZ",
       "2026-01-31T08:05:09Z ",
@@ -107,7 +107,8 @@ TEST(TimeTest, RefusesInvalidRfc3339Texts) {
       "2026-1-31T08:05:09Z",
       "02026-01-31T08:05:09Z",
       "+2026-01-31T08:05:09Z",
-      "2026-01-31\xc3\xa9" "08:05:09Z",  // a separator outside ASCII
+      "2026-01-31\xc3\xa9"
+      "08:05:09Z",  // a separator outside ASCII
       "2026-01-31T08:05:0xZ",
       "2026/01/31T08:05:09Z",
   };

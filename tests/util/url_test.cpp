@@ -13,7 +13,7 @@ TEST(Url, AcceptsAndRefusesLikeABrowser) {
       {"https://api.example.com/v1", true},
       {"http://[::1]:8080", true},
       {"HTTP://Example.COM", true},
-      {"http:example.com", true},  // special schemes skip missing slashes
+      {"http:example.com", true},        // special schemes skip missing slashes
       {"http://example.com/a b", true},  // path spaces are encoded, not refused
       {"  http://example.com  ", true},
       {"localhost:9100", true},  // a scheme "localhost" with an opaque path

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "json/json.hpp"
 #include "entry/velmot.hpp"
+#include "json/json.hpp"
 #include "support/env_guard.hpp"
 #include "support/process.hpp"
 #include "support/proxy_fixture.hpp"
@@ -69,7 +69,8 @@ const std::string kEmptyPretty =
 }  // namespace
 
 TEST(VelmotCommand, UsageForAMissingOrOtherAction) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"show"}, {"--dry-run"}, {"--file", "x", "ingest"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{}, {"show"}, {"--dry-run"}, {"--file", "x", "ingest"}}) {
     auto r = velmot(args);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
@@ -78,12 +79,13 @@ TEST(VelmotCommand, UsageForAMissingOrOtherAction) {
 }
 
 TEST(VelmotCommand, DryRunFromFileAndStandardInput) {
-  const std::string feed = std::string(kHigh) + "\r\n" +
-                           "not json\r\n"
-                           "{\"type\":\"finding\",\"kind\":\"finding\",\"severity\":\"critical\"}\r\n"  // two record types
-                           "{\"severity\":\"low\",\"rule\":\"quiet\"}\r\n"
-                           "\r\n"
-                           "{\"title\":\"a\",\"title\":\"b\",\"severity\":\"error\",\"rule\":\"r2\",\"session\":\"lab-0\"}";
+  const std::string feed =
+      std::string(kHigh) + "\r\n" +
+      "not json\r\n"
+      "{\"type\":\"finding\",\"kind\":\"finding\",\"severity\":\"critical\"}\r\n"  // two record types
+      "{\"severity\":\"low\",\"rule\":\"quiet\"}\r\n"
+      "\r\n"
+      "{\"title\":\"a\",\"title\":\"b\",\"severity\":\"error\",\"rule\":\"r2\",\"session\":\"lab-0\"}";
   const std::string want =
       "{\n  \"accepted\": 3,\n  \"findings\": 3,\n  \"actionable\": 2,\n  \"action\": \"kill_tools\",\n"
       "  \"kill_scope\": \"tools\",\n  \"sessions\": [\n    \"lab-0\",\n    \"lab-1\"\n  ],\n  \"rule_ids\": [\n"
@@ -167,10 +169,9 @@ class VelmotIngest : public ::testing::Test {
   static Side start(const std::string& mode) {
     Side s;
     s.state = std::make_unique<test::TempDir>("zentu-velmot-" + mode);
-    s.proxy = std::make_unique<test::Proxy>(
-        "http://127.0.0.1:9", Env{{"ZENTU_CONTROL_TOKEN", std::nullopt},
-                                  {"ZENTU_STATE_DIR", s.state->string()},
-                                  {"ZENTU_MODE", mode}});
+    s.proxy = std::make_unique<test::Proxy>("http://127.0.0.1:9", Env{{"ZENTU_CONTROL_TOKEN", std::nullopt},
+                                                                      {"ZENTU_STATE_DIR", s.state->string()},
+                                                                      {"ZENTU_MODE", mode}});
     std::ifstream f(s.state->file("control.token"));
     std::getline(f, s.token);
     return s;
@@ -233,9 +234,10 @@ TEST_F(VelmotIngest, EnforceModeSetsTheScopeEachBatchAsksFor) {
   const std::size_t before = velmot_events(*enforce_).size();
   auto high = post(*enforce_, std::string(kHigh) + "\n");
   EXPECT_EQ(high.code, 0) << high.err;
-  EXPECT_EQ(high.out,
-            R"({"accepted":1,"findings":1,"actionable":1,"action":"kill_tools","kill_scope":"tools","sessions":["lab-1"],"rule_ids":["chain.secret_read_then_egress"]})"
-            "\n");
+  EXPECT_EQ(
+      high.out,
+      R"({"accepted":1,"findings":1,"actionable":1,"action":"kill_tools","kill_scope":"tools","sessions":["lab-1"],"rule_ids":["chain.secret_read_then_egress"]})"
+      "\n");
   EXPECT_EQ(high.err, "");
   EXPECT_EQ(scope(*enforce_), "tools");
 

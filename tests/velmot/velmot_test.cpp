@@ -109,11 +109,11 @@ TEST(VelmotRecord, FindingAndRankAreAsciiCaseInsensitiveAndUntrimmed) {
     bool finding;
     int rank;
   } cases[] = {
-      {"finding", "critical", true, 4}, {"Finding", "FATAL", true, 4},   {"ALERT", "high", true, 3},
-      {"Detection", "Error", true, 3},  {"findings", "HIGH", false, 3},  {"event", "High", false, 3},
-      {"finding", " high", true, 0},    {"finding", "medium", true, 2},  {"finding", "WARN", true, 2},
-      {"finding", "warning", true, 2},  {"finding", "low", true, 1},     {"finding", "Info", true, 1},
-      {"finding", "informational", true, 1}, {"finding", "", true, 0},  {"finding", "severe", true, 0},
+      {"finding", "critical", true, 4},      {"Finding", "FATAL", true, 4},  {"ALERT", "high", true, 3},
+      {"Detection", "Error", true, 3},       {"findings", "HIGH", false, 3}, {"event", "High", false, 3},
+      {"finding", " high", true, 0},         {"finding", "medium", true, 2}, {"finding", "WARN", true, 2},
+      {"finding", "warning", true, 2},       {"finding", "low", true, 1},    {"finding", "Info", true, 1},
+      {"finding", "informational", true, 1}, {"finding", "", true, 0},       {"finding", "severe", true, 0},
       {"finding", "h\u0130gh", true, 0},
   };
   for (const auto& c : cases) {
@@ -132,7 +132,8 @@ TEST(VelmotEvaluate, SummariesOfFeeds) {
     std::string feed;
     std::string compact;
   } cases[] = {
-      {"empty", "", R"({"accepted":0,"findings":0,"actionable":0,"action":"none","kill_scope":"none","sessions":[],"rule_ids":[]})"},
+      {"empty", "",
+       R"({"accepted":0,"findings":0,"actionable":0,"action":"none","kill_scope":"none","sessions":[],"rule_ids":[]})"},
       {"blank lines", "\n  \r\n\t\n\u3000\n",
        R"({"accepted":0,"findings":0,"actionable":0,"action":"none","kill_scope":"none","sessions":[],"rule_ids":[]})"},
       {"events and a low finding", "{}\n{\"severity\":\"low\"}\n{\"finding\":null}",
@@ -140,10 +141,12 @@ TEST(VelmotEvaluate, SummariesOfFeeds) {
       {"medium only", R"({"severity":"medium","rule":"m"})",
        R"({"accepted":1,"findings":1,"actionable":0,"action":"none","kill_scope":"none","sessions":[],"rule_ids":[]})"},
       {"high only",
-       "{\"severity\":\"high\",\"rule\":\"r2\",\"session\":\"b\"}\n{\"severity\":\"error\",\"rule\":\"r1\",\"session\":\"a\"}\n"
+       "{\"severity\":\"high\",\"rule\":\"r2\",\"session\":\"b\"}\n{\"severity\":\"error\",\"rule\":\"r1\",\"session\":"
+       "\"a\"}\n"
        "{\"severity\":\"high\",\"rule\":\"r2\",\"session\":\"b\"}\n{\"severity\":\"high\",\"rule\":\"r3\"}\n",
        R"({"accepted":4,"findings":4,"actionable":4,"action":"kill_tools","kill_scope":"tools","sessions":["a","b"],"rule_ids":["r1","r2","r3"]})"},
-      {"critical last", "{\"severity\":\"high\",\"rule\":\"h\"}\n{\"severity\":\"high\"}\n{\"severity\":\"critical\",\"rule\":\"c\"}",
+      {"critical last",
+       "{\"severity\":\"high\",\"rule\":\"h\"}\n{\"severity\":\"high\"}\n{\"severity\":\"critical\",\"rule\":\"c\"}",
        R"({"accepted":3,"findings":3,"actionable":3,"action":"kill_all","kill_scope":"all","sessions":[],"rule_ids":["","c","h"]})"},
       {"critical first", "{\"severity\":\"fatal\",\"rule\":\"c\"}\n{\"severity\":\"high\",\"rule\":\"h\"}",
        R"({"accepted":2,"findings":2,"actionable":2,"action":"kill_all","kill_scope":"all","sessions":[],"rule_ids":["c","h"]})"},
@@ -153,15 +156,18 @@ TEST(VelmotEvaluate, SummariesOfFeeds) {
       {"lone carriage return is no separator", "{\"severity\":\"high\"}\r{\"severity\":\"high\"}",
        R"({"accepted":0,"findings":0,"actionable":0,"action":"none","kill_scope":"none","sessions":[],"rule_ids":[]})"},
       {"invalid lines are not counted",
-       "{\"type\":\"finding\",\"kind\":\"finding\",\"severity\":\"critical\"}\n{\"record_type\":\"finding\",\"severity\":null}\n[1]\n",
+       "{\"type\":\"finding\",\"kind\":\"finding\",\"severity\":\"critical\"}\n{\"record_type\":\"finding\","
+       "\"severity\":null}\n[1]\n",
        R"({"accepted":0,"findings":0,"actionable":0,"action":"none","kill_scope":"none","sessions":[],"rule_ids":[]})"},
       {"by position", R"(["finding","high","r1"])",
        R"({"accepted":1,"findings":1,"actionable":1,"action":"kill_tools","kill_scope":"tools","sessions":[],"rule_ids":["r1"]})"},
       {"non-finding of high severity", R"({"kind":"event","severity":"high","session":"x"})",
        R"({"accepted":1,"findings":0,"actionable":0,"action":"none","kill_scope":"none","sessions":[],"rule_ids":[]})"},
-      {"sessions sort by bytes", "{\"severity\":\"high\",\"session\":\"\u00e9\"}\n{\"severity\":\"high\",\"session\":\"z\"}\n"
+      {"sessions sort by bytes",
+       "{\"severity\":\"high\",\"session\":\"\u00e9\"}\n{\"severity\":\"high\",\"session\":\"z\"}\n"
        "{\"severity\":\"high\",\"session\":\"Z\"}",
-       "{\"accepted\":3,\"findings\":3,\"actionable\":3,\"action\":\"kill_tools\",\"kill_scope\":\"tools\",\"sessions\":[\"Z\",\"z\",\"\u00e9\"],\"rule_ids\":[\"\"]}"},
+       "{\"accepted\":3,\"findings\":3,\"actionable\":3,\"action\":\"kill_tools\",\"kill_scope\":\"tools\","
+       "\"sessions\":[\"Z\",\"z\",\"\u00e9\"],\"rule_ids\":[\"\"]}"},
   };
   for (const auto& c : cases) {
     auto ev = velmot::evaluate_ndjson(c.feed);
@@ -179,7 +185,8 @@ TEST(VelmotEvaluate, RecordsKeepInputOrder) {
 }
 
 TEST(VelmotSummary, PrettyFormKeepsTheDeclaredOrder) {
-  auto ev = velmot::evaluate_ndjson("{\"severity\":\"high\",\"rule\":\"r\",\"session\":\"s\"}\n{\"severity\":\"high\"}");
+  auto ev =
+      velmot::evaluate_ndjson("{\"severity\":\"high\",\"rule\":\"r\",\"session\":\"s\"}\n{\"severity\":\"high\"}");
   EXPECT_EQ(ev.summary.to_pretty_json(),
             "{\n"
             "  \"accepted\": 2,\n"
@@ -201,8 +208,9 @@ TEST(VelmotSummary, PrettyFormKeepsTheDeclaredOrder) {
   // Texts with quotes and escapes stay one JSON string.
   velmot::IngestSummary s;
   s.sessions = {"a\"],\n[b"};
-  EXPECT_EQ(s.to_compact_json(),
-            R"({"accepted":0,"findings":0,"actionable":0,"action":"none","kill_scope":"none","sessions":["a\"],\n[b"],"rule_ids":[]})");
+  EXPECT_EQ(
+      s.to_compact_json(),
+      R"({"accepted":0,"findings":0,"actionable":0,"action":"none","kill_scope":"none","sessions":["a\"],\n[b"],"rule_ids":[]})");
   EXPECT_NE(s.to_pretty_json().find(R"("a\"],\n[b")"), std::string::npos);
 }
 

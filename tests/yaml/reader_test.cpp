@@ -29,7 +29,10 @@ TEST(YamlReader, ScalarStylesAndTags) {
   const std::vector<Case> cases = {
       {"plain text", ScalarStyle::Plain, "plain text", ""},
       {"'it''s'", ScalarStyle::SingleQuoted, "it's", ""},
-      {R"("a\tb\u00e9\x41\"\/\\")", ScalarStyle::DoubleQuoted, "a\tb\xc3\xa9" "A\"/\\", ""},
+      {R"("a\tb\u00e9\x41\"\/\\")", ScalarStyle::DoubleQuoted,
+       "a\tb\xc3\xa9"
+       "A\"/\\",
+       ""},
       {"|\n  line 1\n  line 2\n", ScalarStyle::Literal, "line 1\nline 2\n", ""},
       {">\n  folded\n  text\n", ScalarStyle::Folded, "folded text\n", ""},
       {"|-\n  kept\n", ScalarStyle::Literal, "kept", ""},
@@ -109,8 +112,14 @@ TEST(YamlReader, DocumentsInAStream) {
     std::size_t documents;
   };
   const std::vector<Case> cases = {
-      {"", 0}, {"# nothing\n\n", 0}, {"   \n", 0}, {"---\n", 1}, {"a: 1\n...\n", 1},
-      {"a: 1\n---\nb: 2\n", 2}, {"---\n---\n---\n", 3}, {"--- 1\n--- 2\n...\n", 2},
+      {"", 0},
+      {"# nothing\n\n", 0},
+      {"   \n", 0},
+      {"---\n", 1},
+      {"a: 1\n...\n", 1},
+      {"a: 1\n---\nb: 2\n", 2},
+      {"---\n---\n---\n", 3},
+      {"--- 1\n--- 2\n...\n", 2},
   };
   for (const auto& c : cases) {
     auto all = parse_stream(c.text);
@@ -147,7 +156,9 @@ TEST(YamlReader, SyntaxErrorsCarryTheirPosition) {
   const std::vector<Case> cases = {
       {"a: [1, 2", "did not find expected ',' or ']' while parsing a flow sequence at line 2 column 1"},
       {"a: 1\n b: 2", "mapping values are not allowed in this context at line 2 column 3"},
-      {"a:\n\tb: 1", "found character that cannot start any token while scanning for the next token at line 2 column 1"},
+      {"a:\n\tb: 1",
+       "found character that cannot start any token while scanning for the next token at line 2 column "
+       "1"},
       {"a: 'x", "found unexpected end of stream while scanning a quoted scalar at line 1 column 6"},
       {"a: \"\\q\"", "found unknown escape character while parsing a quoted scalar at line 1 column 5"},
       {"a: b\n\xff", "invalid leading UTF-8 octet at line 2 column 1"},
@@ -157,12 +168,12 @@ TEST(YamlReader, SyntaxErrorsCarryTheirPosition) {
 }
 
 TEST(YamlReader, AliasesAreExpandedCopies) {
-  Node root = doc(
-      "base: &b {x: 1, y: [2, 3]}\n"
-      "use: *b\n"
-      "name: &n hello\n"
-      "again: *n\n"
-      "list: [*n, *b]\n");
+  Node root =
+      doc("base: &b {x: 1, y: [2, 3]}\n"
+          "use: *b\n"
+          "name: &n hello\n"
+          "again: *n\n"
+          "list: [*n, *b]\n");
   ASSERT_EQ(root.entries.size(), 5u);
   const Node& base = root.entries[0].value;
   EXPECT_TRUE(base.anchored);
