@@ -231,6 +231,7 @@ AdmissionReport admit_schema(const Value& schema, const SchemaLimits& limits) {
   if (auto e = walk(schema, limits)) return refused(*e);
 
   using Clock = engine::Clock;
+  engine::load_meta_schema();
   const auto started = Clock::now();
   const auto budget = std::chrono::milliseconds(limits.compile_budget_ms);
   auto meta = engine::check_meta_schema(schema, started + budget);

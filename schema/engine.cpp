@@ -1125,6 +1125,8 @@ bool Validator::is_valid(const Value& instance) const {
   return e.run(impl_->root, instance) && e.outcome() == Outcome::Completed;
 }
 
+bool load_meta_schema() { return meta_validator() != nullptr; }
+
 Result<void, BuildError> check_meta_schema(const Value& schema, Clock::time_point deadline) {
   const Validator* meta = meta_validator();
   if (!meta) return unexpected(BuildError{"the draft 2020-12 meta-schema could not be loaded", false});

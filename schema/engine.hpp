@@ -81,4 +81,9 @@ zentu::util::Result<std::shared_ptr<const Validator>, BuildError> build(const ze
 // `format` is an annotation here, so an invalid `pattern` passes.
 zentu::util::Result<void, BuildError> check_meta_schema(const zentu::json::Value& schema, Clock::time_point deadline);
 
+// Builds the meta-schema validator the first time it is asked for. A caller
+// that times a check asks first, so the one-time build is never charged to
+// the first schema's budget. False when it could not be loaded.
+bool load_meta_schema();
+
 }  // namespace zentu_schema::engine
