@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <limits>
+#include <unordered_set>
 
+#include "schema/ecma_regex.hpp"
 #include "schema/engine.hpp"
 #include "schema/keywords.hpp"
 #include "util/crypto.hpp"
@@ -33,11 +36,37 @@ struct Counters {
   std::uint32_t enum_entries = 0;
 };
 
+// Walks the schema as a tree, then every place a local `$ref` leads to that
+// the tree walk did not reach (under an `x-` member, `default`, `examples`,
+// `const`, `enum`...), with the same rules and the same counters: the
+// validator compiles whatever a reference names, so admission judges it.
+// A subschema reached twice is walked and counted once.
 class Walker {
  public:
-  explicit Walker(const SchemaLimits& limits) : limits_(limits) {}
+  Walker(const Value& root, const SchemaLimits& limits) : limits_(limits), refs_(root) {}
 
-  std::optional<SchemaError> walk(const Value& v, std::uint32_t d) {
+  std::optional<SchemaError> run(const Value& root) {
+    if (auto e = walk(root, 0, refs_.root_base())) return e;
+    while (!pending_.empty()) {
+      const Pending p = std::move(pending_.front());
+      pending_.pop_front();
+      // A reference that names nothing fails the validator's build.
+      auto target = refs_.resolve(p.ref, p.base);
+      if (!target || visited_.contains(target->schema)) continue;
+      if (auto e = walk(*target->schema, p.depth + 1, target->base)) return e;
+    }
+    return check_counters();
+  }
+
+ private:
+  struct Pending {
+    std::string ref;
+    std::string base;
+    std::uint32_t depth;
+  };
+
+  std::optional<SchemaError> walk(const Value& v, std::uint32_t d, const std::string& inherited_base) {
+    if (!visited_.insert(&v).second) return std::nullopt;
     add_saturating(c_.nodes, 1);
     c_.depth = d;
     c_.deepest = std::max(c_.deepest, d);
@@ -45,6 +74,7 @@ class Walker {
       return SchemaError::limit("schema_nesting_depth", d, limits_.schema_nesting_depth);
     if (v.is_boolean()) return std::nullopt;
     if (!v.is_object()) return SchemaError(SchemaError::Kind::SchemaNotObject);
+    const std::string& base = refs_.base_for(&v, inherited_base);
     const auto& members = v.get_ref<const Value::object_t&>();
     for (const auto& [key, value] : members) {
       (void)value;
@@ -59,6 +89,7 @@ class Walker {
       add_saturating(c_.references, 1);
       const auto& text = ref->get_ref<const std::string&>();
       if (!text.starts_with('#')) return SchemaError(SchemaError::Kind::ExternalRef, text);
+      pending_.push_back({text, base, d});
     }
     if (const Value* format = find("format"); format && format->is_string()) {
       const auto& name = format->get_ref<const std::string&>();
@@ -66,15 +97,18 @@ class Walker {
     }
     if (const Value* pattern = find("pattern"); pattern && pattern->is_string()) {
       add_saturating(c_.regexes, 1);
-      const auto size = pattern->get_ref<const std::string&>().size();
-      if (size > limits_.regex_length) return SchemaError::limit("regex_length", size, limits_.regex_length);
+      const auto& text = pattern->get_ref<const std::string&>();
+      if (text.size() > limits_.regex_length)
+        return SchemaError::limit("regex_length", text.size(), limits_.regex_length);
+      if (auto e = regex::admission_check(text)) return e;
     }
     if (const Value* pp = find("patternProperties"); pp && pp->is_object()) {
       for (const auto& [key, sub] : pp->get_ref<const Value::object_t&>()) {
         add_saturating(c_.regexes, 1);
         if (key.size() > limits_.regex_length)
           return SchemaError::limit("regex_length", key.size(), limits_.regex_length);
-        if (auto e = walk(sub, d + 1)) return e;
+        if (auto e = regex::admission_check(key)) return e;
+        if (auto e = walk(sub, d + 1, base)) return e;
       }
     }
     if (const Value* e = find("enum"); e && e->is_array()) {
@@ -88,23 +122,23 @@ class Walker {
       if (!list || !list->is_array()) continue;
       add_saturating(c_.branches, list->size());
       for (const auto& sub : *list)
-        if (auto e = walk(sub, d + 1)) return e;
+        if (auto e = walk(sub, d + 1, base)) return e;
     }
     for (std::string_view key : {"not", "if", "then", "else", "items", "contains", "propertyNames",
                                  "additionalProperties", "unevaluatedProperties", "unevaluatedItems"}) {
       const Value* sub = find(key);
       if (sub && (sub->is_boolean() || sub->is_object()))
-        if (auto e = walk(*sub, d + 1)) return e;
+        if (auto e = walk(*sub, d + 1, base)) return e;
     }
     if (const Value* list = find("prefixItems"); list && list->is_array())
       for (const auto& sub : *list)
-        if (auto e = walk(sub, d + 1)) return e;
+        if (auto e = walk(sub, d + 1, base)) return e;
     for (std::string_view key : {"properties", "$defs", "dependentSchemas"}) {
       const Value* map = find(key);
       if (!map || !map->is_object()) continue;
       for (const auto& [k, sub] : map->get_ref<const Value::object_t&>()) {
         (void)k;
-        if (auto e = walk(sub, d + 1)) return e;
+        if (auto e = walk(sub, d + 1, base)) return e;
       }
     }
     return std::nullopt;
@@ -126,8 +160,10 @@ class Walker {
     return std::nullopt;
   }
 
- private:
   const SchemaLimits& limits_;
+  engine::References refs_;
+  std::unordered_set<const Value*> visited_;
+  std::deque<Pending> pending_;
   Counters c_;
 };
 
@@ -211,9 +247,7 @@ bool describes_object(const Value& schema) {
 }
 
 std::optional<SchemaError> walk(const Value& schema, const SchemaLimits& limits) {
-  Walker w(limits);
-  if (auto e = w.walk(schema, 0)) return e;
-  return w.check_counters();
+  return Walker(schema, limits).run(schema);
 }
 
 AdmissionReport admit_schema(const Value& schema, const SchemaLimits& limits) {
@@ -230,12 +264,14 @@ AdmissionReport admit_schema(const Value& schema, const SchemaLimits& limits) {
   }
   if (auto e = walk(schema, limits)) return refused(*e);
 
-  using Clock = engine::Clock;
+  // Timed in this thread's CPU time: what the check costs, not what else
+  // the machine is doing meanwhile.
   engine::load_meta_schema();
-  const auto started = Clock::now();
+  const auto started = engine::Deadline::thread_cpu_now();
   const auto budget = std::chrono::milliseconds(limits.compile_budget_ms);
-  auto meta = engine::check_meta_schema(schema, started + budget);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  auto meta = engine::check_meta_schema(schema, engine::Deadline::thread_cpu(budget));
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(engine::Deadline::thread_cpu_now() - started);
   if (!meta && !meta.error().expired)
     return refused(
         SchemaError(SchemaError::Kind::CompileFailed, "meta-schema: " + first_chars(meta.error().message, 160)));

@@ -1,6 +1,8 @@
 #include "schema/ecma_regex.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -119,44 +121,190 @@ class Translator {
  public:
   explicit Translator(std::string_view p) : p_(p) {}
 
-  Result<std::string, std::string> run() {
+  Result<Translation, TranslateError> run() {
+    frames_.push_back({0, 1});
     while (i_ < p_.size()) {
       const char c = p_[i_];
-      if (c == '\\') {
-        if (auto e = escape(false)) return unexpected(*e);
-      } else if (c == '[') {
-        if (auto e = char_class()) return unexpected(*e);
-      } else if (c == '(') {
-        if (auto e = group()) return unexpected(*e);
-      } else if (c == '.') {
-        out_ += "[^";
-        out_ += kLineTerminators;
-        out_ += ']';
-        ++i_;
-      } else {
-        out_ += c;
-        ++i_;
+      std::optional<std::string> e;
+      switch (c) {
+        case '\\': {
+          const bool assertion = i_ + 1 < p_.size() && (p_[i_ + 1] == 'b' || p_[i_ + 1] == 'B');
+          if (i_ + 1 < p_.size() && p_[i_ + 1] == 'B') word_non_boundary_ = true;
+          e = escape(false);
+          if (assertion) atom_ = false;
+          else atom(1);
+          break;
+        }
+        case '[':
+          e = char_class();
+          atom(1);
+          break;
+        case '(': {
+          const std::size_t at = i_;
+          e = group();
+          frames_.push_back({at, 1, look_around_});
+          atom_ = false;
+          break;
+        }
+        case ')': {
+          if (frames_.size() == 1) return syntax("unmatched ')'");
+          const Frame closed = frames_.back();
+          frames_.pop_back();
+          frames_.back().inner = std::max(frames_.back().inner, closed.inner);
+          out_ += ')';
+          ++i_;
+          if (closed.assertion) atom_ = false;  // a look-around takes no quantifier
+          else atom(closed.inner);
+          break;
+        }
+        case '|':
+        case '^':
+        case '$':
+          out_ += c;
+          ++i_;
+          atom_ = false;  // assertions take no quantifier
+          break;
+        case '*':
+        case '+':
+        case '?':
+        case '{': e = quantifier(); break;
+        case '}':
+        case ']': return syntax("lone quantifier brackets");
+        case '.':
+          out_ += "[^";
+          out_ += kLineTerminators;
+          out_ += ']';
+          ++i_;
+          atom(1);
+          break;
+        default:
+          out_ += c;
+          ++i_;
+          atom(1);
+          break;
       }
+      if (e) return unexpected(TranslateError{std::move(*e)});
     }
-    return std::move(out_);
+    if (frames_.size() > 1) {
+      i_ = frames_.back().at;
+      return syntax("unterminated group");
+    }
+    // Valid, but without a linear form: named only once the whole pattern
+    // is known to be valid.
+    if (unsupported_) return unexpected(TranslateError{std::move(*unsupported_), true});
+    Translation t;
+    // RE2 starts an unanchored search at every byte, and its \B holds
+    // between the bytes of one character; a pattern with \B searches from
+    // character boundaries only, so boundaries are decided on code points.
+    if (word_non_boundary_) t.re2 = "^(?s:.)*?(?:" + out_ + ")";
+    else t.re2 = std::move(out_);
+    t.repetition = max_repetition_;
+    return t;
   }
 
  private:
+  struct Frame {
+    std::size_t at;          // where the group opened
+    std::uint64_t inner;     // the largest repetition inside it, nested counts multiplied
+    bool assertion = false;  // a look-around
+  };
+
+  // Notes the first construct without a linear form; reading goes on so
+  // that a syntax error after it is still found.
+  void unsupported(std::string_view what, std::size_t at) {
+    if (!unsupported_) unsupported_ = fail_at(what, at);
+  }
+
   std::string fail(std::string_view what) const { return fail_at(what, i_); }
   static std::string fail_at(std::string_view what, std::size_t at) {
     return std::string(what) + " at offset " + std::to_string(at);
   }
+  zentu::util::Unexpected<TranslateError> syntax(std::string_view what) const {
+    return unexpected(TranslateError{fail(what)});
+  }
+
+  // The term just read can take a quantifier; `weight` is how often its
+  // content is already repeated inside it.
+  void atom(std::uint64_t weight) {
+    atom_ = true;
+    atom_weight_ = weight;
+  }
+
+  static std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+    return a * b;
+  }
+
+  // Reads decimal digits at i_; none when there are none.
+  std::optional<std::uint64_t> digits() {
+    const std::size_t from = i_;
+    std::uint64_t v = 0;
+    while (i_ < p_.size() && p_[i_] >= '0' && p_[i_] <= '9') {
+      v = v > UINT64_MAX / 10 ? UINT64_MAX : std::min<std::uint64_t>(UINT64_MAX - 9, v * 10) + (p_[i_] - '0');
+      ++i_;
+    }
+    if (i_ == from) return std::nullopt;
+    return v;
+  }
+
+  // `*`, `+`, `?` or `{n}`, `{n,}`, `{n,m}`, each optionally followed by
+  // `?`. Only an atom takes one: after nothing, an assertion or another
+  // quantifier it is refused, and a brace that does not make a whole
+  // quantifier is refused too (it is never literal text).
+  std::optional<std::string> quantifier() {
+    const std::size_t at = i_;
+    std::uint64_t count = 1;
+    if (p_[i_] == '{') {
+      ++i_;
+      auto low = digits();
+      std::optional<std::uint64_t> high = low;
+      bool open_ended = false;
+      if (low && i_ < p_.size() && p_[i_] == ',') {
+        ++i_;
+        high = digits();
+        open_ended = !high;
+      }
+      if (!low || i_ >= p_.size() || p_[i_] != '}') return fail_at("incomplete quantifier", at);
+      ++i_;
+      if (!open_ended && *high < *low) return fail_at("numbers out of order in {} quantifier", at);
+      count = open_ended ? *low : *high;
+    } else {
+      ++i_;
+    }
+    if (!atom_) return fail_at("nothing to repeat", at);
+    out_.append(p_.substr(at, i_ - at));
+    if (i_ < p_.size() && p_[i_] == '?') {
+      out_ += '?';
+      ++i_;
+    }
+    const std::uint64_t weight = saturating_mul(std::max<std::uint64_t>(count, 1), atom_weight_);
+    frames_.back().inner = std::max(frames_.back().inner, weight);
+    max_repetition_ = std::max(max_repetition_, weight);
+    atom_ = false;
+    return std::nullopt;
+  }
 
   std::optional<std::string> group() {
     std::string_view rest = p_.substr(i_);
-    if (rest.starts_with("(?=") || rest.starts_with("(?!") || rest.starts_with("(?<=") || rest.starts_with("(?<!"))
-      return fail("look-around assertions are not supported");
+    look_around_ = false;
+    if (rest.starts_with("(?=") || rest.starts_with("(?!") || rest.starts_with("(?<=") || rest.starts_with("(?<!")) {
+      unsupported("look-around assertions are not supported", i_);
+      look_around_ = true;
+      out_ += "(?:";
+      i_ += rest[2] == '<' ? 4 : 3;
+      return std::nullopt;
+    }
     if (rest.starts_with("(?<")) {
       out_ += "(?P<";
       i_ += 3;
       return std::nullopt;
     }
-    if (rest.starts_with("(?") && !rest.starts_with("(?:")) return fail("invalid group");
+    if (rest.starts_with("(?:")) {
+      out_ += "(?:";
+      i_ += 3;
+      return std::nullopt;
+    }
+    if (rest.starts_with("(?")) return fail("invalid group");
     out_ += '(';
     ++i_;
     return std::nullopt;
@@ -310,10 +458,22 @@ class Translator {
         out_ += '}';
         return std::nullopt;
       }
-      case 'k': return fail_at("back-references are not supported", at);
+      case 'k': {
+        const std::size_t close = p_.find('>', i_);
+        if (i_ >= p_.size() || p_[i_] != '<' || close == std::string_view::npos)
+          return fail_at("invalid named reference", at);
+        i_ = close + 1;
+        unsupported("back-references are not supported", at);
+        return std::nullopt;
+      }
       default: break;
     }
-    if (e >= '1' && e <= '9') return fail_at("back-references are not supported", at);
+    if (e >= '1' && e <= '9') {
+      if (in_class) return fail_at("invalid class escape", at);
+      while (i_ < p_.size() && p_[i_] >= '0' && p_[i_] <= '9') ++i_;
+      unsupported("back-references are not supported", at);
+      return std::nullopt;
+    }
     // Identity escapes: only the syntax characters, '/' and, in a class, '-'.
     static constexpr std::string_view kSyntax = "^$\\.*+?()[]{}|/";
     if (kSyntax.find(e) != std::string_view::npos || (in_class && e == '-')) {
@@ -330,24 +490,46 @@ class Translator {
   std::string_view p_;
   std::size_t i_ = 0;
   std::string out_;
+  std::vector<Frame> frames_;
+  bool atom_ = false;
+  std::uint64_t atom_weight_ = 1;
+  std::uint64_t max_repetition_ = 1;
+  bool word_non_boundary_ = false;
+  bool look_around_ = false;  // the group just opened is a look-around
+  std::optional<std::string> unsupported_;
 };
 
 }  // namespace
 
-Result<std::string, std::string> translate(std::string_view ecma) { return Translator(ecma).run(); }
+Result<Translation, TranslateError> translate(std::string_view ecma) { return Translator(ecma).run(); }
+
+std::optional<error::SchemaError> admission_check(std::string_view ecma) {
+  auto t = translate(ecma);
+  if (!t) {
+    if (t.error().unsupported) return std::nullopt;
+    return error::SchemaError(error::SchemaError::Kind::InvalidRegex);
+  }
+  if (t->repetition > kMaxRepetition)
+    return error::SchemaError::limit("regex_repetition", t->repetition, kMaxRepetition);
+  return std::nullopt;
+}
 
 Result<std::shared_ptr<const re2::RE2>, std::string> compile(std::string_view ecma) {
-  auto text = translate(ecma);
-  if (!text) return unexpected("invalid pattern: " + text.error());
+  auto t = translate(ecma);
+  if (!t) return unexpected("invalid pattern: " + t.error().message);
+  if (t->repetition > kMaxRepetition)
+    return unexpected("invalid pattern: repeats a part " + std::to_string(t->repetition) + " times, more than " +
+                      std::to_string(kMaxRepetition));
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingUTF8);
   options.set_log_errors(false);
   options.set_never_capture(true);
-  // A regular expression may use at most this much for its program and its
-  // matching caches (a schema holds up to 256 of them); larger programs fail
-  // to build instead of taking memory.
-  options.set_max_mem(1 << 20);
-  auto re = std::make_shared<const re2::RE2>(*text, options);
+  // The program and the matching caches of one regular expression. With the
+  // repetition counts above bounded, this keeps a search of the longest
+  // admitted string on RE2's automaton, whose time is linear in the text;
+  // with less, RE2 falls back to a simulation that is far slower per byte.
+  options.set_max_mem(kMaxMemory);
+  auto re = std::make_shared<const re2::RE2>(t->re2, options);
   if (!re->ok()) return unexpected("invalid pattern: " + re->error());
   return std::shared_ptr<const re2::RE2>(std::move(re));
 }

@@ -1,6 +1,7 @@
 #include "schema/engine.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <deque>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <time.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -153,17 +156,90 @@ bool all_unique(const Value::array_t& items) {
   return true;
 }
 
+bool whole(const Value& v) { return is_int_kind(v) || integral_double(v.get<double>()); }
+
+// |v| as digits × 10^exponent, exactly for integers and, for a double, from
+// the shortest decimal that reads back as it: the number as the client
+// wrote it, whatever its spelling (0.07, 7e-2, 7.0e-2).
+struct Decimal {
+  std::uint64_t digits = 0;
+  int exponent = 0;
+};
+
+Decimal decimal_of(const Value& v) {
+  Decimal d;
+  if (v.is_number_unsigned()) {
+    d.digits = v.get<std::uint64_t>();
+  } else if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    d.digits = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+  } else {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v.get<double>()), std::chars_format::scientific);
+    const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));  // "1.999e+01"
+    const auto e = text.find('e');
+    int fraction = 0;
+    bool after_point = false;
+    for (char c : text.substr(0, e)) {
+      if (c == '.') {
+        after_point = true;
+        continue;
+      }
+      d.digits = d.digits * 10 + static_cast<std::uint64_t>(c - '0');  // at most 17 digits
+      if (after_point) ++fraction;
+    }
+    int exponent = 0;
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+    d.exponent = exponent - fraction;
+  }
+  while (d.digits != 0 && d.digits % 10 == 0) {
+    d.digits /= 10;
+    ++d.exponent;
+  }
+  return d;
+}
+
+using u128 = unsigned __int128;
+
+std::uint64_t pow10_mod(unsigned exponent, std::uint64_t m) {
+  u128 result = 1 % m, base = 10 % m;
+  for (; exponent; exponent >>= 1) {
+    if (exponent & 1) result = result * base % m;
+    base = base * base % m;
+  }
+  return static_cast<std::uint64_t>(result);
+}
+
+// Is v a whole multiple of m (m > 0)? Whole numbers by their exact
+// remainder; a decimal divisor by decimal arithmetic on both numbers, so
+// 19.99 is a multiple of 0.01 and 1e17 is not one of 7.
 bool multiple_of(const Value& v, const Value& m) {
   if (is_int_kind(v) && is_int_kind(m)) {
     const __int128 d = as_i128(m);
     return d == 0 || as_i128(v) % d == 0;
   }
-  const double x = static_cast<double>(as_long_double(v));
-  const double d = static_cast<double>(as_long_double(m));
-  if (d == 0) return true;
-  const double q = x / d;
-  if (std::isfinite(q)) return q == std::floor(q);
-  return std::fmod(x, d) == 0;  // the quotient overflowed; the remainder is exact
+  if (whole(m)) {
+    if (!whole(v)) return false;  // a multiple of a whole number is whole
+    // x86-64's long double holds every 64-bit integer and double exactly,
+    // and the remainder of two of them is exact.
+    const long double d = as_long_double(m);
+    return d == 0 || std::fmod(as_long_double(v), d) == 0;
+  }
+  const Decimal a = decimal_of(v), b = decimal_of(m);
+  if (a.digits == 0 || b.digits == 0) return true;
+  // a.digits × 10^(a.exponent - e) against b.digits × 10^(b.exponent - e).
+  const int e = std::min(a.exponent, b.exponent);
+  const unsigned scale_a = static_cast<unsigned>(a.exponent - e);
+  const unsigned scale_b = static_cast<unsigned>(b.exponent - e);
+  if (scale_b > 0) {
+    // The divisor carries the zeros: it exceeds any 20-digit dividend past 10^19.
+    if (scale_b > 19) return false;
+    u128 divisor = b.digits;
+    for (unsigned i = 0; i < scale_b; ++i) divisor *= 10;
+    return static_cast<u128>(a.digits) % divisor == 0;
+  }
+  const std::uint64_t divisor = b.digits;
+  return static_cast<u128>(a.digits % divisor) * pow10_mod(scale_a, divisor) % divisor == 0;
 }
 
 std::uint64_t code_points(std::string_view s) {
@@ -271,11 +347,8 @@ struct Annotations {
 
 class Evaluator {
  public:
-  Evaluator(bool assert_formats, Clock::time_point deadline, const std::function<Next(const Failure&)>* sink)
-      : assert_formats_(assert_formats),
-        deadline_(deadline),
-        timed_(deadline != Clock::time_point::max()),
-        sink_(sink) {}
+  Evaluator(bool assert_formats, Deadline deadline, const std::function<Next(const Failure&)>* sink)
+      : assert_formats_(assert_formats), deadline_(deadline), sink_(sink) {}
 
   bool run(const Node* root, const Value& v) { return eval(root, v, nullptr, sink_ != nullptr); }
   Outcome outcome() const { return outcome_; }
@@ -312,7 +385,7 @@ class Evaluator {
 
   bool expired() {
     if (stopped_) return true;
-    if (timed_ && Clock::now() >= deadline_) {
+    if (deadline_.passed()) {
       stopped_ = true;
       outcome_ = Outcome::Expired;
     }
@@ -328,8 +401,7 @@ class Evaluator {
   bool eval_unevaluated(const Node* n, const Value& v, Annotations* mine, bool report);
 
   bool assert_formats_;
-  Clock::time_point deadline_;
-  bool timed_;
+  Deadline deadline_;
   const std::function<Next(const Failure&)>* sink_;
   std::string path_;
   bool stopped_ = false;
@@ -476,6 +548,9 @@ bool Evaluator::eval_object(const Node* n, const Value& v, Annotations* mine, bo
   if (walk_members) {
     std::size_t i = 0;
     for (const auto& [key, child] : members) {
+      // One member against many patterns costs a search each: the deadline
+      // is checked between members and between patterns.
+      if (expired()) return false;
       bool matched = false;
       if (const Node* p = n->property(key)) {
         matched = true;
@@ -483,6 +558,7 @@ bool Evaluator::eval_object(const Node* n, const Value& v, Annotations* mine, bo
         ZS_CHECK(eval(p, child, nullptr, report));
       }
       for (const auto& [re, sub] : n->pattern_properties) {
+        if (expired()) return false;
         if (!regex::search(*re, key)) continue;
         matched = true;
         PathGuard g(*this, report, key);
@@ -698,18 +774,81 @@ constexpr std::string_view kSingle[] = {"not",
 constexpr std::string_view kArrays[] = {"allOf", "anyOf", "oneOf", "prefixItems"};
 constexpr std::string_view kObjects[] = {"properties", "patternProperties", "$defs", "dependentSchemas"};
 
+}  // namespace
+
+struct References::Index {
+  std::unordered_map<std::string, const Value*> resources;
+  std::unordered_map<std::string, const Value*> anchors;
+  std::unordered_map<const Value*, std::string> base_of;
+
+  // Indexes a document's resources (`$id`) and anchors, through the
+  // keywords that hold subschemas only.
+  void add(const Value& v, std::string base, bool document_root) {
+    if (!v.is_object()) return;
+    if (auto id = v.find("$id"); id != v.end() && id->is_string()) {
+      base = strip_fragment(resolve_uri(base, id->get_ref<const std::string&>()));
+      resources.emplace(base, &v);
+    } else if (document_root) {
+      resources.emplace(base, &v);
+    }
+    base_of.emplace(&v, base);
+    for (const char* key : {"$anchor", "$dynamicAnchor"})
+      if (auto a = v.find(key); a != v.end() && a->is_string()) anchors.emplace(base + "#" + a->get<std::string>(), &v);
+    for (auto key : kSingle)
+      if (auto it = v.find(key); it != v.end()) add(*it, base, false);
+    for (auto key : kArrays)
+      if (auto it = v.find(key); it != v.end() && it->is_array())
+        for (const auto& e : *it) add(e, base, false);
+    for (auto key : kObjects)
+      if (auto it = v.find(key); it != v.end() && it->is_object())
+        for (const auto& [k, e] : it->items()) {
+          (void)k;
+          add(e, base, false);
+        }
+  }
+
+  struct Found {
+    const Value* schema;
+    std::string base;     // the target's own base
+    std::string uri;      // the resource it was found in
+    std::string pointer;  // the fragment: a JSON Pointer or an anchor name
+  };
+
+  std::optional<Found> find(std::string_view ref, const std::string& base) const {
+    const std::string full = resolve_uri(base, ref);
+    const auto hash = full.find('#');
+    std::string uri = full.substr(0, hash);
+    std::string fragment = hash == std::string::npos ? std::string() : percent_decode(full.substr(hash + 1));
+    auto res = resources.find(uri);
+    if (res == resources.end()) return std::nullopt;
+    const Value* target = nullptr;
+    if (fragment.empty() || fragment.front() == '/') target = follow_pointer(*res->second, fragment);
+    else if (auto a = anchors.find(uri + "#" + fragment); a != anchors.end()) target = a->second;
+    if (!target) return std::nullopt;
+    auto known = base_of.find(target);
+    std::string target_base = known != base_of.end() ? known->second : uri;
+    return Found{target, std::move(target_base), std::move(uri), std::move(fragment)};
+  }
+
+  // The base the compiler gives `v` when its parent's base is `inherited`:
+  // an indexed schema keeps its own; any other takes its parent's.
+  const std::string& base_for(const Value* v, const std::string& inherited) const {
+    auto b = base_of.find(v);
+    return b != base_of.end() ? b->second : inherited;
+  }
+};
+
+namespace {
+
 class Builder {
  public:
-  Builder(const Options& options, Clock::time_point deadline)
-      : options_(options),
-        deadline_(deadline),
-        timed_(deadline != Clock::time_point::max()),
-        impl_(std::make_unique<Validator::Impl>()) {}
+  Builder(const Options& options, Deadline deadline)
+      : options_(options), deadline_(deadline), impl_(std::make_unique<Validator::Impl>()) {}
 
   // Keeps a document and indexes its resources and anchors.
   const Value* add_document(Value doc, const std::string& base) {
     const Value* root = &impl_->documents.emplace_back(std::move(doc));
-    index(*root, base, true);
+    index_.add(*root, base, true);
     return root;
   }
 
@@ -719,8 +858,8 @@ class Builder {
     const Node* r = compile(root, base, location_of(base, ""));
     if (error_) return unexpected(std::move(*error_));
     if (!dynamic_root_uri_.empty()) {
-      auto it = resources_.find(dynamic_root_uri_);
-      if (it != resources_.end())
+      auto it = index_.resources.find(dynamic_root_uri_);
+      if (it != index_.resources.end())
         dynamic_root_ = compile(it->second, dynamic_root_uri_, location_of(dynamic_root_uri_, ""));
     }
     // Every `$ref` in every compiled node, until no new node appears.
@@ -761,61 +900,17 @@ class Builder {
 
   bool out_of_time() {
     if (error_) return true;
-    if (timed_ && Clock::now() >= deadline_) error_ = BuildError{"build did not finish in time", true};
+    if (deadline_.passed()) error_ = BuildError{"build did not finish in time", true};
     return error_.has_value();
   }
 
-  void index(const Value& v, std::string base, bool document_root) {
-    if (!v.is_object()) return;
-    if (auto id = v.find("$id"); id != v.end() && id->is_string()) {
-      base = strip_fragment(resolve_uri(base, id->get_ref<const std::string&>()));
-      resources_.emplace(base, &v);
-    } else if (document_root) {
-      resources_.emplace(base, &v);
-    }
-    base_of_.emplace(&v, base);
-    for (const char* key : {"$anchor", "$dynamicAnchor"})
-      if (auto a = v.find(key); a != v.end() && a->is_string())
-        anchors_.emplace(base + "#" + a->get<std::string>(), &v);
-    for (auto key : kSingle)
-      if (auto it = v.find(key); it != v.end()) index(*it, base, false);
-    for (auto key : kArrays)
-      if (auto it = v.find(key); it != v.end() && it->is_array())
-        for (const auto& e : *it) index(e, base, false);
-    for (auto key : kObjects)
-      if (auto it = v.find(key); it != v.end() && it->is_object())
-        for (const auto& [k, e] : it->items()) {
-          (void)k;
-          index(e, base, false);
-        }
-  }
-
   const Node* resolve(const std::string& ref, const std::string& base) {
-    const std::string full = resolve_uri(base, ref);
-    const auto hash = full.find('#');
-    const std::string uri = full.substr(0, hash);
-    const std::string fragment = hash == std::string::npos ? std::string() : percent_decode(full.substr(hash + 1));
-    auto res = resources_.find(uri);
-    if (res == resources_.end()) {
+    auto found = index_.find(ref, base);
+    if (!found) {
       set_error("unresolvable reference " + ref);
       return nullptr;
     }
-    const Value* target = nullptr;
-    std::string pointer;
-    if (fragment.empty() || fragment.front() == '/') {
-      target = follow_pointer(*res->second, fragment);
-      pointer = fragment;
-    } else if (auto a = anchors_.find(uri + "#" + fragment); a != anchors_.end()) {
-      target = a->second;
-      pointer = fragment;
-    }
-    if (!target) {
-      set_error("unresolvable reference " + ref);
-      return nullptr;
-    }
-    auto known = base_of_.find(target);
-    const std::string target_base = known != base_of_.end() ? known->second : uri;
-    return compile(target, target_base, location_of(uri, pointer));
+    return compile(found->schema, found->base, location_of(found->uri, found->pointer));
   }
 
   Node* make(const Value* v, std::string location) {
@@ -858,8 +953,7 @@ class Builder {
       set_error("the schema at " + location + " is not an object or a boolean");
       return n;
     }
-    std::string base = inherited_base;
-    if (auto b = base_of_.find(v); b != base_of_.end()) base = b->second;
+    const std::string base = index_.base_for(v, inherited_base);
     // Locations restart at the root of an embedded resource.
     if (auto id = v->find("$id"); id != v->end() && id->is_string()) location = location_of(base, "");
     n->location = location;
@@ -1052,12 +1146,9 @@ class Builder {
   }
 
   Options options_;
-  Clock::time_point deadline_;
-  bool timed_;
+  Deadline deadline_;
   std::unique_ptr<Validator::Impl> impl_;
-  std::unordered_map<std::string, const Value*> resources_;
-  std::unordered_map<std::string, const Value*> anchors_;
-  std::unordered_map<const Value*, std::string> base_of_;
+  References::Index index_;
   std::unordered_map<const Value*, Node*> memo_;
   std::vector<Pending> pending_;
   std::string dynamic_root_uri_;
@@ -1081,7 +1172,7 @@ const Validator* meta_validator() {
     Options options;
     options.assert_formats = false;
     options.check_meta_schema = false;
-    Builder b(options, Clock::time_point::max());
+    Builder b(options, Deadline::never());
     b.set_dynamic_root_uri(std::string(kDialect));
     const Value* root = nullptr;
     for (const char* text : kMetaDocuments) {
@@ -1101,6 +1192,33 @@ const Validator* meta_validator() {
 
 }  // namespace
 
+Deadline Deadline::thread_cpu(std::chrono::nanoseconds budget) {
+  return Deadline(Kind::ThreadCpu, {}, thread_cpu_now() + budget);
+}
+
+std::chrono::nanoseconds Deadline::thread_cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+bool Deadline::passed() {
+  switch (kind_) {
+    case Kind::Never: return false;
+    case Kind::Wall: return Clock::now() >= wall_;
+    case Kind::ThreadCpu:
+      if (passed_) return true;
+      if (countdown_ > 0) {
+        --countdown_;
+        return false;
+      }
+      countdown_ = 63;
+      passed_ = thread_cpu_now() >= cpu_;
+      return passed_;
+  }
+  return false;
+}
+
 std::string Failure::message() const {
   std::string out = instance_path.empty() ? std::string("/") : instance_path;
   out += ": ";
@@ -1115,19 +1233,24 @@ Validator::~Validator() = default;
 
 Outcome Validator::validate(const Value& instance, Clock::time_point deadline,
                             const std::function<Next(const Failure&)>& on_failure) const {
+  return validate(instance, Deadline::at(deadline), on_failure);
+}
+
+Outcome Validator::validate(const Value& instance, Deadline deadline,
+                            const std::function<Next(const Failure&)>& on_failure) const {
   Evaluator e(impl_->assert_formats, deadline, &on_failure);
   e.run(impl_->root, instance);
   return e.outcome();
 }
 
 bool Validator::is_valid(const Value& instance) const {
-  Evaluator e(impl_->assert_formats, Clock::time_point::max(), nullptr);
+  Evaluator e(impl_->assert_formats, Deadline::never(), nullptr);
   return e.run(impl_->root, instance) && e.outcome() == Outcome::Completed;
 }
 
 bool load_meta_schema() { return meta_validator() != nullptr; }
 
-Result<void, BuildError> check_meta_schema(const Value& schema, Clock::time_point deadline) {
+Result<void, BuildError> check_meta_schema(const Value& schema, Deadline deadline) {
   const Validator* meta = meta_validator();
   if (!meta) return unexpected(BuildError{"the draft 2020-12 meta-schema could not be loaded", false});
   std::optional<Failure> first;
@@ -1143,7 +1266,7 @@ Result<void, BuildError> check_meta_schema(const Value& schema, Clock::time_poin
 }
 
 Result<std::shared_ptr<const Validator>, BuildError> build(const Value& schema, const Options& options,
-                                                           Clock::time_point deadline) {
+                                                           Deadline deadline) {
   if (options.check_meta_schema) {
     if (auto meta = check_meta_schema(schema, deadline); !meta) {
       BuildError e = meta.error();
@@ -1156,6 +1279,21 @@ Result<std::shared_ptr<const Validator>, BuildError> build(const Value& schema, 
   auto impl = b.finish(root, std::string(kRootBase));
   if (!impl) return unexpected(std::move(impl.error()));
   return std::shared_ptr<const Validator>(std::make_shared<const Validator>(std::move(*impl)));
+}
+
+References::References(const Value& root) : index_(std::make_unique<Index>()), root_base_(std::string(kRootBase)) {
+  index_->add(root, root_base_, true);
+}
+References::~References() = default;
+
+const std::string& References::base_for(const Value* schema, const std::string& inherited) const {
+  return index_->base_for(schema, inherited);
+}
+
+std::optional<References::Target> References::resolve(std::string_view ref, const std::string& base) const {
+  auto found = index_->find(ref, base);
+  if (!found) return std::nullopt;
+  return Target{found->schema, std::move(found->base)};
 }
 
 }  // namespace zentu_schema::engine

@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/json.hpp"
 #include "util/result.hpp"
@@ -23,6 +25,36 @@
 namespace zentu_schema::engine {
 
 using Clock = std::chrono::steady_clock;
+
+// When a walk must stop: never, at an instant of the monotonic clock, or
+// once the calling thread has used a budget of CPU time. The CPU form
+// charges a build only for the work it does, not for the time it waited for
+// a core on a busy machine; it must be created and checked on one thread.
+class Deadline {
+ public:
+  // An instant of the monotonic clock; its largest value is never.
+  Deadline(Clock::time_point when)  // NOLINT(google-explicit-constructor): an instant reads as a deadline
+      : kind_(when == Clock::time_point::max() ? Kind::Never : Kind::Wall), wall_(when), cpu_{} {}
+  static Deadline never() { return Deadline(Kind::Never, {}, {}); }
+  static Deadline at(Clock::time_point when) { return Deadline(when); }
+  // From now, on the calling thread's CPU clock.
+  static Deadline thread_cpu(std::chrono::nanoseconds budget);
+  // The calling thread's CPU time since the process started it.
+  static std::chrono::nanoseconds thread_cpu_now();
+
+  // Reads its clock at most every few calls (the CPU clock is a system
+  // call), so a walk may run a little past it.
+  bool passed();
+
+ private:
+  enum class Kind : std::uint8_t { Never, Wall, ThreadCpu };
+  Deadline(Kind kind, Clock::time_point wall, std::chrono::nanoseconds cpu) : kind_(kind), wall_(wall), cpu_(cpu) {}
+  Kind kind_;
+  Clock::time_point wall_;
+  std::chrono::nanoseconds cpu_;
+  unsigned countdown_ = 0;
+  bool passed_ = false;
+};
 
 struct Failure {
   std::string instance_path;  // JSON Pointer of the failing value ("" for the whole value)
@@ -59,6 +91,8 @@ class Validator {
   // Safe from any number of threads at once.
   Outcome validate(const zentu::json::Value& instance, Clock::time_point deadline,
                    const std::function<Next(const Failure&)>& on_failure) const;
+  Outcome validate(const zentu::json::Value& instance, Deadline deadline,
+                   const std::function<Next(const Failure&)>& on_failure) const;
   // True when the instance passes (no deadline).
   bool is_valid(const zentu::json::Value& instance) const;
 
@@ -73,13 +107,43 @@ struct BuildError {
 
 // Builds the validator of `schema` (copied in).
 zentu::util::Result<std::shared_ptr<const Validator>, BuildError> build(const zentu::json::Value& schema,
-                                                                        const Options& options,
-                                                                        Clock::time_point deadline);
+                                                                        const Options& options, Deadline deadline);
 
 // The meta-schema check alone: nothing, or the first failure's message
 // ("/minLength: minimum failed at ...#/$defs/nonNegativeInteger/minimum").
 // `format` is an annotation here, so an invalid `pattern` passes.
-zentu::util::Result<void, BuildError> check_meta_schema(const zentu::json::Value& schema, Clock::time_point deadline);
+zentu::util::Result<void, BuildError> check_meta_schema(const zentu::json::Value& schema, Deadline deadline);
+
+// The places the local references of one schema lead to, found as the
+// validator finds them (`$id` bases, `$anchor`s, JSON Pointers), so that
+// admission can judge every subschema the validator will compile. Keeps a
+// reference to `root`, which must outlive it.
+class References {
+ public:
+  struct Index;
+  struct Target {
+    const zentu::json::Value* schema;
+    std::string base;  // the base URI the validator gives the target
+  };
+
+  explicit References(const zentu::json::Value& root);
+  ~References();
+  References(const References&) = delete;
+  References& operator=(const References&) = delete;
+
+  // The base URI of the root.
+  const std::string& root_base() const { return root_base_; }
+  // The base the validator gives `schema` reached from a parent whose base
+  // is `inherited`.
+  const std::string& base_for(const zentu::json::Value* schema, const std::string& inherited) const;
+  // Where `ref`, written in a schema whose base is `base`, leads; nothing
+  // when it names nothing (the validator then fails to build).
+  std::optional<Target> resolve(std::string_view ref, const std::string& base) const;
+
+ private:
+  std::unique_ptr<Index> index_;
+  std::string root_base_;
+};
 
 // Builds the meta-schema validator the first time it is asked for. A caller
 // that times a check asks first, so the one-time build is never charged to

@@ -3,6 +3,7 @@
 // library's other operations), SanitizedError (why an argument was refused,
 // never quoting the argument) and the verdicts shared with the MCP wrapper.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -67,5 +68,10 @@ struct SanitizedError {
 };
 
 inline constexpr std::string_view kConstraintFailed = "constraint failed";
+
+// The longest `path` of a SanitizedError, in bytes, before the "…" that
+// marks a cut one: with at most 32 errors a call's error text stays near 8 KiB
+// however long the keys it holds.
+inline constexpr std::size_t kMaxErrorPathBytes = 200;
 
 }  // namespace zentu_schema::error

@@ -24,6 +24,11 @@ namespace {
 
 constexpr std::size_t kBuildMessageBytes = 200;
 
+// How long a compile waits for the pool in wall time. The budget itself is
+// CPU time on the worker; this only bounds a wait on a machine so busy (or a
+// pool so full) that the job does not run at all.
+constexpr auto kCompileWaitLimit = std::chrono::seconds(10);
+
 struct Expired {};
 struct Panicked {};
 struct BuildFailed {
@@ -34,27 +39,43 @@ using ValidateReply = std::variant<std::vector<SanitizedError>, Expired, Panicke
 
 bool passed(Clock::time_point deadline) { return Clock::now() >= deadline; }
 
+// "$" and the failing value's JSON Pointer, cut on a character boundary
+// after kMaxErrorPathBytes and marked with "…": the keys in a path come from
+// the caller, and the error text is sent back and recorded once per error.
+std::string error_path(std::string_view pointer) {
+  std::string path = "$";
+  if (pointer.size() + 1 <= error::kMaxErrorPathBytes) return path.append(pointer);
+  path = cut_at_char_boundary(path.append(pointer.substr(0, error::kMaxErrorPathBytes)), error::kMaxErrorPathBytes);
+  return path.append("\xE2\x80\xA6");
+}
+
+// The build is charged the CPU time of the worker that runs it, against the
+// compile budget; `give_up` is when the caller stops waiting, a wall-clock
+// bound far beyond the budget for a machine too busy to run the job at all.
 class CompileJob final : public pool::Job {
  public:
-  CompileJob(Value schema, Clock::time_point deadline, pool::OneShot<CompileReply>::Sender reply)
-      : schema_(std::move(schema)), deadline_(deadline), reply_(std::move(reply)) {}
+  CompileJob(Value schema, std::chrono::milliseconds budget, Clock::time_point give_up,
+             pool::OneShot<CompileReply>::Sender reply)
+      : schema_(std::move(schema)), budget_(budget), give_up_(give_up), reply_(std::move(reply)) {}
 
   void run() override {
-    if (passed(deadline_)) return reply_.send(Expired{});
+    if (passed(give_up_)) return reply_.send(Expired{});
+    const auto started = engine::Deadline::thread_cpu_now();
     engine::Options options;  // formats asserted, meta-schema checked again
-    auto built = engine::build(schema_, options, deadline_);
+    auto built = engine::build(schema_, options, engine::Deadline::thread_cpu(budget_));
     if (!built) {
       if (built.error().expired) return reply_.send(Expired{});
       return reply_.send(BuildFailed{cut_at_char_boundary(std::move(built.error().message), kBuildMessageBytes)});
     }
-    if (passed(deadline_)) return reply_.send(Expired{});
+    if (engine::Deadline::thread_cpu_now() - started > budget_ || passed(give_up_)) return reply_.send(Expired{});
     reply_.send(std::move(*built));
   }
   void fail() noexcept override { reply_.send(Panicked{}); }
 
  private:
   Value schema_;
-  Clock::time_point deadline_;
+  std::chrono::milliseconds budget_;
+  Clock::time_point give_up_;
   pool::OneShot<CompileReply>::Sender reply_;
 };
 
@@ -78,7 +99,7 @@ class ValidationJob final : public pool::Job {
         late = true;
         return engine::Next::Stop;
       }
-      errors.push_back(SanitizedError{"$" + f.instance_path, f.keyword, std::string(error::kConstraintFailed)});
+      errors.push_back(SanitizedError{error_path(f.instance_path), f.keyword, std::string(error::kConstraintFailed)});
       return errors.size() >= cap ? engine::Next::Stop : engine::Next::Continue;
     };
     const engine::Outcome outcome = validator_->validate(arguments_, deadline_, sink);
@@ -155,7 +176,10 @@ class ShapeWalk {
       if (v.size() > l_.object_properties)
         return error::limit_text("object_properties", v.size(), l_.object_properties);
       for (const auto& [k, e] : v.get_ref<const Value::object_t&>()) {
-        (void)k;
+        // A key is a string the schema reads (patternProperties,
+        // propertyNames) and the error paths quote: held to the same limit.
+        if (k.size() > l_.individual_string)
+          return error::limit_text("individual_string", k.size(), l_.individual_string);
         if (auto err = visit(e, depth + 1)) return err;
       }
     }
@@ -182,9 +206,10 @@ Result<AdmittedSchema, SchemaError> compile_on(pool::SchemaPool* p, const Value&
   if (!report.admitted) return unexpected(SchemaError(SchemaError::Kind::CompileFailed, std::move(report.message)));
 
   const auto start = Clock::now();
-  const auto deadline = start + std::chrono::milliseconds(limits.compile_budget_ms);
+  const auto budget = std::chrono::milliseconds(limits.compile_budget_ms);
+  const auto deadline = start + kCompileWaitLimit;
   auto [sender, receiver] = pool::OneShot<CompileReply>::make();
-  if (auto cause = submit_cause(p, std::make_unique<CompileJob>(schema, deadline, std::move(sender)))) {
+  if (auto cause = submit_cause(p, std::make_unique<CompileJob>(schema, budget, deadline, std::move(sender)))) {
     telemetry::record_unavailable(*cause);
     return unexpected(SchemaError(SchemaError::Kind::CompileTimeout));
   }

@@ -91,7 +91,14 @@ TEST(Admission, EachRuleRefusesWithItsMessage) {
       {R"({"type":"object","properties":{"a":{"minLength":-1}}})",
        "compile_failed:meta-schema: /properties/a/minLength: minimum failed at "
        "https://json-schema.org/draft/2020-12/meta/validation#/$defs/nonNegativeInteger/minimum"},
-      {R"({"type":"object","properties":{"a":{"pattern":"("}}})", ""},
+      {R"({"type":"object","properties":{"a":{"pattern":"("}}})", "invalid_regex"},
+      {R"({"type":"object","properties":{"a":{"pattern":"a{,3}"}}})", "invalid_regex"},
+      {R"({"type":"object","properties":{"a":{"pattern":"^*"}}})", "invalid_regex"},
+      {R"({"type":"object","properties":{"a":{"pattern":"\\b+"}}})", "invalid_regex"},
+      {R"({"type":"object","properties":{"a":{"pattern":"$??"}}})", "invalid_regex"},
+      {R"({"type":"object","patternProperties":{"a{,3}":{}}})", "invalid_regex"},
+      {R"({"type":"object","patternProperties":{"\\w{1,1000}!":{}}})", "limit_exceeded:regex_repetition 1000 > 256"},
+      {R"x({"type":"object","properties":{"a":{"pattern":"(?=a)"}}})x", ""},  // valid; the build names it
       {nested_properties(32), ""},
       {nested_properties(33), "limit_exceeded:schema_nesting_depth 33 > 32"},
       {with_properties(4096), "limit_exceeded:schema_nodes 4097 > 4096"},
@@ -148,6 +155,92 @@ TEST(Admission, CountersAreComparedAfterTheWalkInTheirOrder) {
   tight.enum_serialized_bytes = 10;
   report = admit_schema(parse(R"({"type":"object","enum":[1,2,3,4,5]})"), tight);
   EXPECT_EQ(report.message, "limit_exceeded:enum_serialized_bytes 11 > 10");
+}
+
+// Content that a local `$ref` names is compiled by the validator wherever
+// it sits, so admission judges it as it judges the same content in plain
+// view: each hidden schema is refused with its plain twin's message.
+TEST(Admission, WhatAReferenceNamesIsJudgedLikeItsPlainTwin) {
+  const std::string dynamic = R"({"$dynamicRef":"#m","type":"integer"})";
+  std::string deep = "{}";
+  for (int i = 0; i < 40; ++i) deep = R"({"properties":{"a":)" + deep + "}}";
+  std::string patterns = R"({"properties":{)";
+  for (int i = 0; i < 300; ++i)
+    patterns += (i ? "," : "") + std::string("\"p") + std::to_string(i) + R"(":{"pattern":"a"})";
+  patterns += "}}";
+  std::string big_enum = R"({"enum":[)";
+  for (int i = 0; i < 5000; ++i) big_enum += (i ? "," : "") + std::to_string(i);
+  big_enum += "]}";
+  // with_properties without its root type: {"properties":{...}}
+  const std::string many = "{" + with_properties(6000).substr(17);
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string message;  // a prefix: the node count depends on where the content sits
+  } cases[] = {
+      {"a quarantine keyword", dynamic, "unsupported_keyword:$dynamicRef"},
+      {"40 levels", deep, "limit_exceeded:schema_nesting_depth 33 > 32"},
+      {"300 patterns", patterns, "limit_exceeded:regex_count 300 > 256"},
+      {"a 5000-entry enum", big_enum, "limit_exceeded:enum_entries 5000 > 1024"},
+      {"6000 nodes", many, "limit_exceeded:schema_nodes 600"},
+      {"an external reference", R"({"$ref":"http://example.com/s"})", "external_ref:http://example.com/s"},
+  };
+  for (const auto& c : cases) {
+    // The plain twin holds the content two levels down, where the hidden
+    // ones' targets are walked: below the referring subschema.
+    const std::string plain = R"({"type":"object","properties":{"a":{"allOf":[)" + c.content + "]}}}";
+    const std::string hidden[] = {
+        R"({"type":"object","x-h":)" + c.content + R"(,"properties":{"a":{"$ref":"#/x-h"}}})",
+        R"({"type":"object","properties":{"a":{"$ref":"#/properties/b/default"},"b":{"default":)" + c.content + "}}}",
+        R"({"type":"object","properties":{"a":{"$ref":"#/properties/b/examples/0"},"b":{"examples":[)" + c.content +
+            "]}}}",
+        R"({"type":"object","properties":{"a":{"$ref":"#/properties/b/const"},"b":{"const":)" + c.content + "}}}",
+        R"({"$id":"https://example.com/root","type":"object","x-h":)" + c.content +
+            R"(,"properties":{"a":{"$ref":"#/x-h"}}})",
+    };
+    EXPECT_TRUE(admit_schema(parse(plain), untimed()).message.starts_with(c.message)) << c.what << ": plain";
+    for (const auto& h : hidden) {
+      const auto report = admit_schema(parse(h), untimed());
+      EXPECT_FALSE(report.admitted) << c.what << ": " << h.substr(0, 120);
+      EXPECT_TRUE(report.message.starts_with(c.message))
+          << c.what << ": " << h.substr(0, 120) << " -> " << report.message;
+    }
+  }
+  // A reference into an enum: the walk sees the entry as a schema.
+  EXPECT_EQ(admit_schema(parse(R"({"type":"object","enum":[)" + dynamic +
+                               R"(],"properties":{"a":{"$ref":"#/enum/0"}}})"),
+                         untimed())
+                .message,
+            "unsupported_keyword:$dynamicRef");
+  // A reference through another hidden one is followed as well.
+  EXPECT_EQ(admit_schema(parse(R"({"type":"object","x-a":{"$ref":"#/x-b"},"x-b":)" + dynamic +
+                               R"(,"properties":{"a":{"$ref":"#/x-a"}}})"),
+                         untimed())
+                .message,
+            "unsupported_keyword:$dynamicRef");
+}
+
+TEST(Admission, ASharedTargetIsCountedOnce) {
+  // 3000 subschemas named by three references, hidden or in $defs: counted
+  // once they are under the limit of 4096; counted three times they would not be.
+  const std::string body = with_properties(3000).substr(17);
+  struct Place {
+    std::string member;  // holds the shared schema
+    std::string ref;
+  } places[] = {{R"("x-h":{)" + body, "#/x-h"}, {R"("$defs":{"big":{)" + body + "}", "#/$defs/big"}};
+  for (const auto& p : places) {
+    const std::string s = R"({"type":"object",)" + p.member + R"(,"properties":{"a":{"$ref":")" + p.ref +
+                          R"("},"b":{"$ref":")" + p.ref + R"("},"c":{"$ref":")" + p.ref + R"("}}})";
+    EXPECT_FALSE(zentu_schema::admit::walk(parse(s), SchemaLimits{})) << p.ref;
+    // The same content three times in plain view is over the limit.
+    const std::string thrice =
+        R"({"type":"object","properties":{"a":{)" + body + R"(,"b":{)" + body + R"(,"c":{)" + body + "}}";
+    EXPECT_TRUE(zentu_schema::admit::walk(parse(thrice), SchemaLimits{}));
+  }
+  // A hidden schema is still walked at most once when it names itself.
+  EXPECT_FALSE(zentu_schema::admit::walk(
+      parse(R"({"type":"object","x-h":{"properties":{"n":{"$ref":"#/x-h"}}},"properties":{"a":{"$ref":"#/x-h"}}})"),
+      SchemaLimits{}));
 }
 
 TEST(Admission, AMetaSchemaCheckPastTheBudgetIsCompileTimeout) {

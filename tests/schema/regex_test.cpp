@@ -43,13 +43,31 @@ TEST(EcmaRegex, MatchesWithEcmaScriptMeaning) {
        true},
       {"^\\p{digit}+$", "\xE0\xA7\xAA\xE0\xA7\xA8", true},  // Bengali digits
       {"^\\P{L}$", "1", true},
-      {"^[[:alpha:]]$", ":]", true},  // a class of characters then "]", never a POSIX class
-      {"^[[:alpha:]]$", ":", false},
+      {"^[[:alpha:]$", ":", true},  // a class of characters, never a POSIX class
+      {"^[[:alpha:]$", "b", false},
       {"^(?<year>\\d{4})-\\d\\d$", "2024-01", true},
       {"^[]$", "a", false},
       {"^[^]$", "a", true},
       {"^[\\b]$", "\b", true},
       {"^a\\/b$", "a/b", true},
+      // Word boundaries between code points, never inside one.
+      {"\\B",
+       "a\xE2\x80\xA8"
+       "c",
+       false},
+      {"\\B", "\xE2\x80\xA8", true},  // before and after it: no word character on either side
+      {"\\B", "ab", true},
+      {"a\\Bb", "ab", true},
+      {"\\b", "\xE2\x80\xA8", false},
+      {"\\bc",
+       "\xC3\xA9"
+       "c",
+       true},
+      {"x|\\B", "\xC3\xA9!", true},
+      {"^x{2,3}?$", "xx", true},
+      {"^(?:ab){2}$", "abab", true},
+      {"^[{}]$", "}", true},
+      {"^\\{$", "{", true},
   };
   for (const auto& c : cases) {
     auto re = regex::compile(c.pattern);
@@ -73,14 +91,79 @@ TEST(EcmaRegex, ConstructsWithoutALinearFormFailToBuild) {
       {"\\c1", "invalid control escape"},
       {"\\uD800", "lone surrogate escape"},
       {"[a", "unterminated character class at offset 0"},
-      {"(", "invalid pattern: missing )"},
-      {"a{2,1}", "invalid pattern: invalid repetition size: {2,1}"},
+      {"(", "unterminated group at offset 0"},
+      {"a{2,1}", "numbers out of order in {} quantifier at offset 1"},
+      {"a{,3}", "incomplete quantifier at offset 1"},
+      {"^*", "nothing to repeat at offset 1"},
+      {"a{257}", "repeats a part 257 times, more than 256"},
   };
   for (const auto& c : cases) {
     auto re = regex::compile(c.pattern);
     ASSERT_FALSE(re) << c.pattern;
     EXPECT_NE(re.error().find(c.message_part), std::string::npos) << c.pattern << ": " << re.error();
     EXPECT_TRUE(re.error().starts_with("invalid pattern: ")) << re.error();
+  }
+}
+
+// ECMAScript's grammar under the `u` flag, as admission applies it: a
+// quantifier only after an atom, braces only as a whole quantifier, and
+// repetition bounded; valid constructs without a linear form are left to
+// the build, which names them.
+TEST(EcmaRegex, AdmissionRefusesWhatEcmaScriptRefusesAndBoundsRepetition) {
+  struct Case {
+    const char* pattern;
+    const char* refusal;  // empty: admitted
+  } cases[] = {
+      {"a{,3}", "invalid_regex"},
+      {"^*", "invalid_regex"},
+      {"\\b+", "invalid_regex"},
+      {"$??", "invalid_regex"},
+      {"\\B{2}", "invalid_regex"},
+      {"(?=a)*", "invalid_regex"},
+      {"(?!a)+", "invalid_regex"},
+      {"(?<=a)?", "invalid_regex"},
+      {"*", "invalid_regex"},
+      {"a|*", "invalid_regex"},
+      {"(*)", "invalid_regex"},
+      {"a**", "invalid_regex"},
+      {"a*??", "invalid_regex"},
+      {"{", "invalid_regex"},
+      {"}", "invalid_regex"},
+      {"]", "invalid_regex"},
+      {"^[[:alpha:]]$", "invalid_regex"},  // the class ends at the first ']'
+      {"a{", "invalid_regex"},
+      {"a{1", "invalid_regex"},
+      {"a{1,2", "invalid_regex"},
+      {"a{x}", "invalid_regex"},
+      {"a{2,1}", "invalid_regex"},
+      {"(", "invalid_regex"},
+      {")", "invalid_regex"},
+      {"\\k", "invalid_regex"},
+      {"(?=a)b)", "invalid_regex"},  // a syntax error after an unsupported construct
+      {"a{2}", ""},
+      {"a{2,}", ""},
+      {"a{2,3}?", ""},
+      {"a*?", ""},
+      {"(?:a)*", ""},
+      {"(a)+", ""},
+      {"[{}*]", ""},
+      {"\\{\\}", ""},
+      {"x{0}", ""},
+      {"(?=a)", ""},   // valid: the build refuses it by name
+      {"(a)\\1", ""},  // likewise
+      {"a{256}", ""},
+      {"a{257}", "limit_exceeded:regex_repetition 257 > 256"},
+      {"a{1,1000}", "limit_exceeded:regex_repetition 1000 > 256"},
+      {"a{300,}", "limit_exceeded:regex_repetition 300 > 256"},
+      {"(?:a{16}){16}", ""},
+      {"((a{16})){16}", ""},
+      {"(?:a{20}){20}", "limit_exceeded:regex_repetition 400 > 256"},
+      {"(?:(?:a{4}b){8}){9}", "limit_exceeded:regex_repetition 288 > 256"},
+      {"a{99999999999999999999999}", "limit_exceeded:regex_repetition 18446744073709551615 > 256"},
+  };
+  for (const auto& c : cases) {
+    const auto refusal = regex::admission_check(c.pattern);
+    EXPECT_EQ(refusal ? refusal->display() : "", c.refusal) << c.pattern;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -72,6 +73,77 @@ TEST(ArgumentValidation, SchemaFailuresAreSanitizedWithTheirPathAndKeyword) {
   }
 }
 
+TEST(ArgumentValidation, MultipleOfIsExactWhateverTheSpelling) {
+  struct Case {
+    const char* divisor;
+    const char* value;
+    bool multiple;
+  } cases[] = {
+      // Whole numbers: the exact remainder, as an integer or a double.
+      {"7", "1e17", false},
+      {"7", "100000000000000000", false},
+      {"7.0", "100000000000000000", false},
+      {"5", "1e17", true},
+      {"5", "100000000000000000", true},
+      {"3", "1e21", false},
+      {"7", "1e21", false},
+      {"3", "9007199254740993", true},  // 2^53 + 1, beyond a double
+      {"3.0", "9007199254740993", true},
+      {"2.0", "10", true},
+      {"1", "2.5", false},
+      // A decimal divisor: decimal arithmetic on the numbers as written.
+      {"0.01", "0.07", true},
+      {"0.01", "7e-2", true},
+      {"0.01", "19.99", true},
+      {"0.01", "-19.99", true},
+      {"0.01", "19.999", false},
+      {"0.1", "0.3", true},
+      {"1.5", "4.5", true},
+      {"1.5", "4", false},
+      {"1.5", "3", true},
+      {"0.3", "1e21", false},
+      {"1.5", "1e21", false},
+      {"0.07", "1e21", false},
+      {"2.5", "1e21", true},
+      {"0.5", "1e300", true},
+      {"1e-8", "1e-7", true},
+      {"1e-7", "1.5e-7", false},
+      {"0.1", "1e-300", false},
+      {"0.01", "0", true},
+  };
+  for (const auto& c : cases) {
+    const AdmittedSchema s =
+        compiled(std::string(R"({"type":"object","properties":{"n":{"multipleOf":)") + c.divisor + "}}}");
+    const ArgumentValidation r = s.validate_value(parse(std::string(R"({"n":)") + c.value + "}"));
+    EXPECT_EQ(r.valid, c.multiple) << c.value << " multipleOf " << c.divisor << ": " << r.reason;
+  }
+}
+
+TEST(ArgumentValidation, ErrorPathsAreCutSoTheErrorTextStaysSmall) {
+  // 40 failing branches at one member whose key is 200 KB: without the cut,
+  // 32 errors would quote the key 32 times.
+  std::string schema = R"({"type":"object","additionalProperties":{"allOf":[)";
+  for (int i = 0; i < 40; ++i) schema += (i ? "," : "") + std::string(R"({"type":"string"})");
+  schema += "]}}";
+  const AdmittedSchema s = compiled(schema);
+  std::string key = "x";
+  while (key.size() < 200'000) key += "\xC3\xA9";  // é: byte 200 of the path falls inside one
+  const ArgumentValidation r = s.validate_value(Value::object({{key, 1}}));
+  ASSERT_EQ(r.errors.size(), 32u);
+  std::size_t text = 0;
+  for (const auto& e : r.errors) {
+    // "$/x" and 98 whole characters, then the mark.
+    EXPECT_EQ(e.path, "$/x" + key.substr(1, 196) + "\xE2\x80\xA6");
+    EXPECT_EQ(e.keyword, "type");
+    text += e.display().size();
+  }
+  EXPECT_LT(text, 8192u);
+  // A path under the cut is whole.
+  const ArgumentValidation short_key = s.validate_value(parse(R"({"k":1})"));
+  ASSERT_FALSE(short_key.errors.empty());
+  EXPECT_EQ(short_key.errors[0].path, "$/k");
+}
+
 TEST(ArgumentValidation, AValidCallCarriesItsDigests) {
   const AdmittedSchema s = compiled(R"({"type":"object","properties":{"n":{"type":"integer"},"t":{"type":"string"}}})");
   for (const char* args : {R"({"t":"x","n":1})", R"({"n":1.0,"t":"x"})", "{}"}) {
@@ -133,6 +205,10 @@ TEST(ArgumentValidation, SizeAndShapeLimitsStopACallBeforeThePool) {
       {R"({"s":"xxxx"})", one_less, "arguments_oversized"},
       {R"({"s":"xxxx"})", str, "valid"},
       {R"({"s":"xxxx"})", str_tight, "limit_exceeded:individual_string 4 > 3"},
+      // Keys are strings too.
+      {R"({"xxx":1})", str_tight, "valid"},
+      {R"({"xxxx":1})", str_tight, "limit_exceeded:individual_string 4 > 3"},
+      {R"({"a":{"xxxx":1}})", str_tight, "limit_exceeded:individual_string 4 > 3"},
       {"{\"a\":" + nested(63) + "}", deep, "valid"},
       {"{\"a\":" + nested(64) + "}", deep, "limit_exceeded:argument_nesting_depth 65 > 64"},
       {"{\"a\":" + array_of(10000) + "}", {}, "valid"},
@@ -184,8 +260,9 @@ TEST(Compile, RefusalsAndBuildFailuresAreCompileFailed) {
       {R"({"type":"object","properties":{"a":{"$dynamicRef":"#meta"}}})",
        "compile_failed:unsupported_keyword:$dynamicRef"},
       {R"({"type":"string"})", "compile_failed:schema_root_not_object"},
-      {R"({"type":"object","properties":{"a":{"pattern":"("}}})",
-       "compile_failed:pattern at #/properties/a: invalid pattern: missing ): ("},
+      {R"({"type":"object","properties":{"a":{"pattern":"("}}})", "compile_failed:invalid_regex"},
+      {R"({"type":"object","properties":{"a":{"pattern":"(?<!a)b"}}})",
+       "compile_failed:pattern at #/properties/a: invalid pattern: look-around assertions are not supported"},
       {R"x({"type":"object","patternProperties":{"(?=x)":{}}})x",
        "compile_failed:patternProperties key at #: invalid pattern: look-around assertions are not supported"},
       {R"({"type":"object","properties":{"a":{"$ref":"#/$defs/missing"}}})",
@@ -298,6 +375,33 @@ TEST(Pool, AHostileSchemaAnswersDeadlineAndTheWorkersServeTheNextJob) {
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(plain.validate_value(parse(R"({"a":"text"})")).valid);
 }
 
+TEST(Pool, UnrelatedCallsKeepGettingVerdictsWhileHostileOnesRun) {
+  // Each pattern is one search of the whole key: together far more than
+  // the 25 ms deadline, which is checked between them.
+  std::string schema = R"({"type":"object","patternProperties":{)";
+  for (int i = 0; i < 128; ++i)
+    schema += (i ? "," : "") + std::string(R"("[0-9a-z]{1,)") + std::to_string(i % 64 + 1) + R"(}!)" +
+              std::to_string(i) + R"(":{})";
+  schema += "}}";
+  const AdmittedSchema hostile = compiled(schema, SchemaLimits::wrapper());
+  const Value hostile_args = Value::object({{std::string(262144, 'a'), 1}});
+  const AdmittedSchema plain = compiled(R"({"type":"object","properties":{"a":{"type":"string"}}})");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < 4; ++i)
+    attackers.emplace_back([&] {
+      while (!stop) hostile.validate_value(hostile_args);
+    });
+  // Generous: the machine may be busy, so one verdict among many tries is
+  // enough; a worker held for seconds by a hostile call leaves none.
+  int verdicts = 0;
+  for (int i = 0; i < 50 && verdicts < 3; ++i)
+    if (plain.validate_value(parse(R"({"a":"x"})")).valid) ++verdicts;
+  stop = true;
+  for (auto& t : attackers) t.join();
+  EXPECT_GT(verdicts, 0);
+}
+
 TEST(Pool, EvaluationTooDeepForTheWorkerIsReportedAsWorkerPanic) {
   // 100 references in a row before each step into the value: 50 levels of
   // the value take more frames than evaluation allows.
@@ -321,6 +425,30 @@ TEST(Pool, EvaluationTooDeepForTheWorkerIsReportedAsWorkerPanic) {
   shallow += "{}";
   for (int i = 0; i < 20; ++i) shallow += "}";
   EXPECT_TRUE(s.validate_value(parse(shallow)).valid);
+}
+
+// A large schema inside the profile: 1900 described properties, about 195 KB.
+std::string large_schema() {
+  std::string s = R"({"type":"object","properties":{)";
+  for (int i = 0; i < 1900; ++i)
+    s += (i ? "," : "") + std::string("\"field_") + std::to_string(i) +
+         R"(":{"type":"string","maxLength":120,"description":"One of the many fields of a wide record"})";
+  return s + R"(},"required":["field_0"]})";
+}
+
+TEST(Compile, TheBudgetIsTheWorkersCpuTimeNotTheWaitForOne) {
+  const Value schema = parse(large_schema());
+  ASSERT_GT(admit_bytes(schema), 190'000u);
+  // Twice as many compiles as workers: half of them wait for a worker first.
+  std::vector<std::thread> callers;
+  std::vector<std::string> outcomes(8);
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&, i] {
+      auto s = compile(schema, SchemaLimits{});
+      outcomes[i] = s ? "admitted" : s.error().display();
+    });
+  for (auto& t : callers) t.join();
+  for (const auto& o : outcomes) EXPECT_EQ(o, "admitted");
 }
 
 TEST(Pool, AFullQueueRefusesAtOnceAndCountsSaturation) {
