@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "graph/secrets.hpp"
+#include "guardrail/redact.hpp"
 #include "mcp/wrap.hpp"
 #include "policy/features.hpp"
 #include "schema/jcs.hpp"
@@ -72,12 +73,20 @@ std::string approval_message(const ApprovalHint& h) {
 namespace {
 
 const json::Value kNull;
+const json::Value kNoArguments = json::Value::object();
 
 // The member `name` of an object, or null.
 const json::Value& member(const json::Value& v, std::string_view name) {
   if (!v.is_object()) return kNull;
   auto it = v.find(name);
   return it != v.end() ? *it : kNull;
+}
+
+// Error paths quote the caller's keys: what is recorded carries none of
+// the secrets they may hold.
+std::string without_secrets(std::string_view text) {
+  guardrail::redactor::RedactionMap map;
+  return guardrail::redactor::redact_text(text, map);
 }
 
 // The errors' texts joined by "; ", or the reason when there are none.
@@ -97,7 +106,10 @@ boost::asio::awaitable<std::optional<Refusal>> Governance::gate_tool_call(const 
   const json::Value& params = member(message, "params");
   const json::Value& name = member(params, "name");
   const std::string tool = name.is_string() ? name.get<std::string>() : std::string("unknown");
-  const json::Value& arguments = member(params, "arguments");
+  // MCP arguments are an object: a call without them has none, which reads
+  // as `{}`; present arguments of another type are refused below.
+  const json::Value& arguments =
+      params.is_object() && params.contains("arguments") ? member(params, "arguments") : kNoArguments;
   const trace::TraceContext trace = trace::TraceContext::from_rpc_params(params);
   // Under a verified envelope `_meta` may only name the agent instance.
   const identity_ctx::IdentityContext who = identity.for_call(member(params, "_meta"));
@@ -119,6 +131,13 @@ boost::asio::awaitable<std::optional<Refusal>> Governance::gate_tool_call(const 
     co_return Refusal{kRefusedCode, quarantine_message(tool, server)};
   }
 
+  // Not a call any schema or server could honour, whatever the mode: a
+  // schema without a root "type":"object" would otherwise take it.
+  if (!arguments.is_object()) {
+    event(FlightKind::ToolDenied, tool, "schema:arguments_not_object", true);
+    co_return Refusal{kInvalidParamsCode, "[ZENTU SCHEMA] arguments must be an object"};
+  }
+
   std::shared_ptr<const zentu_schema::validate::AdmittedSchema> admitted;
   {
     auto table = admitted_schemas.lock();
@@ -136,7 +155,8 @@ boost::asio::awaitable<std::optional<Refusal>> Governance::gate_tool_call(const 
       const std::string errors = error_text(outcome);
       const auto verdict = verdict_for_mode(outcome.verdict, enforce);
       event(FlightKind::ToolDenied, tool,
-            "schema:" + std::string(zentu_schema::validate::debug_name(verdict)) + ": " + errors, enforce);
+            without_secrets("schema:" + std::string(zentu_schema::validate::debug_name(verdict)) + ": " + errors),
+            enforce);
       if (enforce) co_return Refusal{kInvalidParamsCode, "[ZENTU SCHEMA] arguments rejected: " + errors};
     }
   }

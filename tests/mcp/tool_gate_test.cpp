@@ -232,6 +232,69 @@ TEST_F(ToolGateFixture, ChecksInOrderAndByMode) {
   }
 }
 
+TEST_F(ToolGateFixture, ArgumentsAreAnObjectOrAbsent) {
+  // No root "type":"object": the schema alone would take any non-object.
+  constexpr const char* kLoose =
+      R"({"name":"loose","inputSchema":{"properties":{"a":{"type":"string"}},"required":["a"]}})";
+  const Refusal not_object{-32602, "[ZENTU SCHEMA] arguments must be an object"};
+  const json::Value without_arguments =
+      js(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"loose"}})");
+  for (M mode : {M::Enforce, M::Audit, M::Disabled}) {
+    for (const char* text : {"null", R"(["../etc/passwd"])", R"("x")", "5", "true"}) {
+      auto g = make(mode);
+      json::Value reply = listing({kLoose});
+      g->process_tools_list_response(reply);
+      const auto got = gate(*g, call("loose", js(text)));
+      ASSERT_TRUE(got) << text;
+      EXPECT_EQ(*got, not_object) << text;
+      bool seen = false;
+      for (const auto& e : events(*g))
+        if (e["detail"] == "schema:arguments_not_object") {
+          seen = true;
+          EXPECT_EQ(e["enforced"], true);
+        }
+      EXPECT_TRUE(seen) << text;
+    }
+    // Absent arguments are the empty object, which this schema refuses
+    // (it would pass null).
+    auto g = make(mode);
+    json::Value reply = listing({kLoose});
+    g->process_tools_list_response(reply);
+    const auto got = gate(*g, without_arguments);
+    if (mode == M::Enforce) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, (Refusal{-32602, "[ZENTU SCHEMA] arguments rejected: $: constraint failed (required)"}));
+    } else {
+      EXPECT_TRUE(!got || got->code != -32602);
+      bool seen = false;
+      for (const auto& e : events(*g))
+        seen = seen || e["detail"] == "schema:WouldDeny: $: constraint failed (required)";
+      EXPECT_TRUE(seen);
+    }
+  }
+}
+
+TEST_F(ToolGateFixture, RecordedSchemaErrorsCarryNoSecretsFromKeys) {
+  constexpr const char* kTyped =
+      R"({"name":"typed","inputSchema":{"type":"object","additionalProperties":{"type":"string"}}})";
+  auto g = make(M::Enforce);
+  json::Value reply = listing({kTyped});
+  g->process_tools_list_response(reply);
+  const auto got = gate(*g, call("typed", {{"AKIAIOSFODNN7EXAMPLE", 1}}));
+  // The caller sees its own key; the record does not.
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->message, "[ZENTU SCHEMA] arguments rejected: $/AKIAIOSFODNN7EXAMPLE: constraint failed (type)");
+  bool seen = false;
+  for (const auto& e : events(*g)) {
+    const std::string detail = e["detail"];
+    if (!detail.starts_with("schema:Denied")) continue;
+    seen = true;
+    EXPECT_EQ(detail.find("AKIAIOSFODNN7EXAMPLE"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("[REDACTED_SECRET_1]"), std::string::npos) << detail;
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST_F(ToolGateFixture, KillSwitchAndQuarantineAcrossModes) {
   for (M mode : {M::Enforce, M::Audit, M::Disabled}) {
     auto g = make(mode);
