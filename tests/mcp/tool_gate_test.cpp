@@ -402,6 +402,22 @@ TEST_F(ToolGateFixture, ListingByMode) {
   }
 }
 
+TEST_F(ToolGateFixture, PatternsEcmaScriptRefusesAreNotAdmitted) {
+  auto g = make(M::Enforce);
+  json::Value reply = listing({kEcho});
+  for (const char* pattern : {"a{,3}", "^*", "\\b+", "$??"}) {
+    json::Value tool = {{"name", std::string("p ") + pattern},
+                        {"inputSchema", {{"type", "object"}, {"properties", {{"s", {{"pattern", pattern}}}}}}}};
+    reply["result"]["tools"].push_back(std::move(tool));
+  }
+  g->process_tools_list_response(reply);
+  EXPECT_EQ(names(reply), std::vector<std::string>{"echo_text"});
+  std::set<std::string> refused;
+  for (const auto& e : events(*g))
+    if (e["detail"] == "schema would_quarantine: invalid_regex") refused.insert(e["tool_name"].get<std::string>());
+  EXPECT_EQ(refused, (std::set<std::string>{"p a{,3}", "p ^*", "p \\b+", "p $??"}));
+}
+
 TEST_F(ToolGateFixture, DriftQuarantinesInEveryModeAndOnlyListingsAreRewritten) {
   auto first = make(M::Disabled);
   json::Value reply = listing({kEcho, kRead});
