@@ -152,6 +152,14 @@ TEST(EcmaRegex, AdmissionRefusesWhatEcmaScriptRefusesAndBoundsRepetition) {
       {"(?=a)", ""},   // valid: the build refuses it by name
       {"(a)\\1", ""},  // likewise
       {"a{256}", ""},
+      // Patterns as tool schemas write them.
+      {"^[a-zA-Z0-9_-]{1,64}$", ""},
+      {"^(\\([0-9]{3}\\))?[0-9]{3}-[0-9]{4}$", ""},
+      {"^\\d{4}-\\d{2}-\\d{2}$", ""},
+      {"^https?://[^\\s/$.?#].[^\\s]*$", ""},
+      {"^\\S+@\\S+\\.\\S+$", ""},
+      {"^[^/]+(?:/[^/]+)*$", ""},
+      {".*", ""},
       {"a{257}", "limit_exceeded:regex_repetition 257 > 256"},
       {"a{1,1000}", "limit_exceeded:regex_repetition 1000 > 256"},
       {"a{300,}", "limit_exceeded:regex_repetition 300 > 256"},
