@@ -121,6 +121,7 @@ struct Layout {
   std::string unit;        // one more level
   std::string colon;       // between a key and its value
   std::string comma;       // between children on one line
+  std::string nl;          // the document's line break: "\n" or "\r\n"
 };
 
 // The indentation of the document's first indented line: one level, as far
@@ -135,6 +136,8 @@ std::string document_unit(std::string_view t) {
 
 Layout layout_of(std::string_view t, const Node& c) {
   Layout l;
+  const std::size_t first_nl = t.find('\n');
+  l.nl = first_nl != std::string_view::npos && first_nl > 0 && t[first_nl - 1] == '\r' ? "\r\n" : "\n";
   l.outer = line_indent(t, c.begin);
   l.unit = document_unit(t);
   if (c.children.empty()) {
@@ -175,7 +178,7 @@ std::string render(const Value& v, const Layout& l, std::string_view at) {
     if (first) {
       out += line;
     } else {
-      out += '\n';
+      out += l.nl;
       out += at;
       const std::size_t spaces = std::min(line.find_first_not_of(' '), line.size());
       for (std::size_t k = 0; k < spaces / 2; ++k) out += l.unit;
@@ -223,10 +226,10 @@ bool TextDocument::set_member(const Path& at, std::string_view name, const Value
   member += render(v, l, l.indent);
   if (object->children.empty()) {
     splice(object->begin, object->end,
-           l.multiline ? "{\n" + l.indent + member + "\n" + l.outer + "}" : "{" + member + "}");
+           l.multiline ? "{" + l.nl + l.indent + member + l.nl + l.outer + "}" : "{" + member + "}");
   } else {
     const std::size_t after = object->children.back().end;
-    splice(after, after, l.multiline ? ",\n" + l.indent + member : l.comma + member);
+    splice(after, after, l.multiline ? "," + l.nl + l.indent + member : l.comma + member);
   }
   return true;
 }
@@ -239,10 +242,10 @@ bool TextDocument::append_element(const Path& at, const Value& v) {
   const std::string element = render(v, l, l.indent);
   if (array->children.empty()) {
     splice(array->begin, array->end,
-           l.multiline ? "[\n" + l.indent + element + "\n" + l.outer + "]" : "[" + element + "]");
+           l.multiline ? "[" + l.nl + l.indent + element + l.nl + l.outer + "]" : "[" + element + "]");
   } else {
     const std::size_t after = array->children.back().end;
-    splice(after, after, l.multiline ? ",\n" + l.indent + element : l.comma + element);
+    splice(after, after, l.multiline ? "," + l.nl + l.indent + element : l.comma + element);
   }
   return true;
 }

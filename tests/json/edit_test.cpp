@@ -81,6 +81,9 @@ TEST(TextDocument, EditsChangeOnlyTheirOwnBytes) {
       {"remove an element", "[1, 2, 3]", [](TextDocument& d) { return d.remove_element({}, 1); }, "[1, 3]"},
       {"remove the last element", "[1, 2, 3]", [](TextDocument& d) { return d.remove_element({}, 2); }, "[1, 2]"},
       {"remove the only element", "[\n  1\n]", [](TextDocument& d) { return d.remove_element({}, 0); }, "[]"},
+      {"lines broken as the document breaks them", "{\r\n  \"a\": 1\r\n}\r\n",
+       [](TextDocument& d) { return d.set_member({}, "b", Value::array({1})); },
+       "{\r\n  \"a\": 1,\r\n  \"b\": [\r\n    1\r\n  ]\r\n}\r\n"},
       {"a key with escapes is found by its text", R"({"\u0061\"b": 1})",
        [](TextDocument& d) { return d.set_member({}, "a\"b", 2); }, R"({"\u0061\"b": 2})"},
   };
