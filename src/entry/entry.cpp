@@ -20,29 +20,40 @@
 namespace zentu::entry {
 
 bool is_version_request(Args argv) {
-  for (const auto& a : argv)
+  for (const auto& a : argv) {
+    if (a == "--") return false;
     if (a == "--version" || a == "-V") return true;
+  }
   return false;
 }
 
 std::optional<mcp::wrap::WrapArgs> parse_wrap_args(Args args, long pid, std::string state_dir, std::string cwd) {
-  if (args.empty()) return std::nullopt;
-  auto name = flag_value(args, "--name");
-  if (!name) return std::nullopt;
-  mcp::wrap::WrapArgs w;
-  w.name = *name;
-  w.url = flag_value(args, "--url");
-  if (auto s = flag_value(args, "--session")) {
-    w.session = *s;
-  } else {
-    w.session = "mcp-" + w.name + "-" + std::to_string(pid);
-  }
+  // Read from the left: an option's value is taken whatever it is (a server
+  // may be named "--" or "--url"), and the first "--" that is no option's
+  // value ends the wrapper's options: what follows is the server's own
+  // command line, read by nobody here.
+  std::optional<std::string> name, url, session;
+  std::vector<std::string> command;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--") {
-      w.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+    const std::string& a = args[i];
+    if (a == "--") {
+      command.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       break;
     }
+    std::optional<std::string>* slot = a == "--name"      ? &name
+                                       : a == "--url"     ? &url
+                                       : a == "--session" ? &session
+                                                          : nullptr;
+    if (!slot || i + 1 >= args.size()) continue;
+    if (!*slot) *slot = args[i + 1];  // the first occurrence counts
+    ++i;
   }
+  if (!name) return std::nullopt;
+  mcp::wrap::WrapArgs w;
+  w.name = std::move(*name);
+  w.url = std::move(url);
+  w.session = session ? std::move(*session) : "mcp-" + w.name + "-" + std::to_string(pid);
+  w.command = std::move(command);
   w.state_dir = std::move(state_dir);
   w.cwd = std::move(cwd);
   return w;

@@ -17,11 +17,15 @@ namespace zentu::entry {
 
 inline constexpr std::string_view kVersion = "0.6.3";
 
-// True when any element, the program name included, is "--version" or "-V".
+// True when an element before the first "--", the program name included, is
+// "--version" or "-V": what follows "--" is another program's.
 bool is_version_request(Args argv);
 
-// The options of mcp-wrap; none when --name is missing. `pid`, `state_dir`
-// and `cwd` are passed in so the rule can be tested without a process.
+// The options of mcp-wrap, read from the left up to the first "--" that is
+// not an option's value; everything after it is the server's command. An
+// option's value is the next argument, whatever it is; the first occurrence
+// counts. None when --name is missing. `pid`, `state_dir` and `cwd` are
+// passed in so the rule can be tested without a process.
 std::optional<mcp::wrap::WrapArgs> parse_wrap_args(Args args, long pid, std::string state_dir, std::string cwd);
 
 // Writes the usage error and returns 1, or runs the wrapper.

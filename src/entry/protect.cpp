@@ -55,6 +55,8 @@ int cmd_protect(Args args, bool restore) {
   for (const auto& name : report->wrapped) std::cout << "  protected: " << name << "\n";
   for (const auto& name : report->skipped)
     std::cout << "  skipped (already protected / no launch info): " << name << "\n";
+  for (const auto& name : report->with_headers)
+    std::cout << "  left unprotected (remote server with headers, which mcp-wrap cannot send): " << name << "\n";
   return 0;
 }
 

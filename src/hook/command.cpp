@@ -187,7 +187,7 @@ int run_install(std::span<const std::string> args) {
 int run_uninstall(std::span<const std::string> args) {
   std::optional<std::filesystem::path> config;
   if (auto c = entry::flag_value(args, "--config")) config = *c;
-  auto report = install::uninstall_claude_code(current_workspace(), config);
+  auto report = install::uninstall_claude_code(current_workspace(), config, entry::executable_path_text());
   if (!report) {
     std::cerr << "hook uninstall failed: " << report.error() << "\n" << std::flush;
     return 1;

@@ -49,8 +49,9 @@ util::Result<void, std::string> write_settings(const std::filesystem::path& path
 std::string hook_command(const std::filesystem::path& executable);
 
 // An entry is the program's when its "hooks" list holds an object whose
-// text "command" contains "hook claude-code".
-bool is_zentu_hook(const json::Value& entry);
+// "command" is exactly `command`, the text install writes (hook_command):
+// another tool's command that merely mentions the hook words is not.
+bool is_zentu_hook(const json::Value& entry, const std::string& command);
 
 // Appends the program's entry to the event's list of `settings` (an object
 // whose "hooks" member, when present, is an object), creating what is
@@ -60,20 +61,29 @@ bool hook_entry(json::Value& settings, std::string_view event, const std::filesy
 
 // Adds the entries for "PreToolUse" and "PostToolUse" to the resolved
 // settings file, after a one-time backup of the file's former bytes that is
-// never overwritten. Nothing is written when the file cannot be read, is not
-// a JSON object, or holds a "hooks" member that is not an object.
+// never overwritten. A file with content is edited in place: only the hook
+// lists gain bytes, and a file with a key repeated in one object is refused
+// ("parse {path}: duplicate key `k` ..."). Nothing is written when the file
+// cannot be read, is not a JSON object, or holds a "hooks" member that is
+// not an object.
 util::Result<HookInstallReport, std::string> install_claude_code(const std::filesystem::path& workspace,
                                                                  const std::optional<std::filesystem::path>& config,
                                                                  const std::filesystem::path& executable);
 
-// Removes the program's entries (and then the hook lists and the "hooks"
-// object left empty); the file is rewritten only when an entry went.
+// Removes, from the "PreToolUse" and "PostToolUse" lists, every hook whose
+// command is exactly the one install writes for `executable`, then the
+// entries, the lists and the "hooks" object that this leaves empty; other
+// hooks, in the program's entries too, stay. The file is edited in place
+// and only when a hook went.
 util::Result<HookInstallReport, std::string> uninstall_claude_code(const std::filesystem::path& workspace,
-                                                                   const std::optional<std::filesystem::path>& config);
+                                                                   const std::optional<std::filesystem::path>& config,
+                                                                   const std::filesystem::path& executable);
 
 // {"installed":bool,"settings":[{"path":..,"zentu_hooks":bool},..]}: one
-// element per candidate that is a regular file; a file that cannot be read
-// or parsed holds no hooks. Never fails.
-json::Value claude_code_hook_status(const std::filesystem::path& workspace);
+// element per candidate that is a regular file; "zentu_hooks" when its
+// "PreToolUse" list holds the program's entry for `executable` (the one
+// that makes each tool use ask first); a file that cannot be read or parsed
+// holds no hooks. Never fails.
+json::Value claude_code_hook_status(const std::filesystem::path& workspace, const std::filesystem::path& executable);
 
 }  // namespace zentu::hook::install

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "json/edit.hpp"
 #include "json/json.hpp"
 #include "posture/files.hpp"
 #include "util/file.hpp"
@@ -51,7 +52,19 @@ std::optional<json::Value> wrapped_args(const std::string& name, const json::Val
   return args;
 }
 
+// A remote entry with headers to send: the wrapper has no way to send them,
+// so protecting it would cut the server off.
+bool sends_headers(const json::Value& entry) {
+  const json::Value* headers = member(entry, "headers");
+  return headers && !headers->is_null() && !(headers->is_object() && headers->empty());
+}
+
 }  // namespace
+
+bool is_read_only(const fs::path& path) {
+  const auto mode = util::file::mode_of(path);
+  return mode && (*mode & S_IWUSR) == 0;
+}
 
 std::vector<fs::path> default_config_candidates(const fs::path& workspace) {
   std::vector<fs::path> out = {workspace / ".cursor" / "mcp.json", workspace / ".mcp.json",
@@ -71,10 +84,12 @@ util::Result<ProtectReport, std::string> protect(const fs::path& config, const f
   const std::string shown = config.string();
   auto file = posture::files::read_regular(config);
   if (file.status != posture::files::ReadStatus::Ok) return util::unexpected("read " + shown + ": " + file.error);
-  auto doc = json::parse(file.content);
+  // Edited in place: every byte outside the entries rewritten stays as the
+  // user wrote it, numbers no double holds included.
+  auto doc = json::TextDocument::read(file.content);
   if (!doc) return util::unexpected("parse " + shown + ": " + doc.error().to_string());
-  if (!doc->is_object() || !doc->contains("mcpServers") || !(*doc)["mcpServers"].is_object())
-    return util::unexpected(shown + ": no mcpServers object found");
+  const json::Value* servers = member(doc->value(), "mcpServers");
+  if (!servers || !servers->is_object()) return util::unexpected(shown + ": no mcpServers object found");
   // The configuration is JSON, UTF-8 text: a path that is not text cannot
   // be written into it without naming another file.
   const std::string wrapper_text = wrapper.string();
@@ -83,32 +98,51 @@ util::Result<ProtectReport, std::string> protect(const fs::path& config, const f
 
   ProtectReport report;
   report.backup = backup_path(config).string();
-  for (auto& [name, entry] : (*doc)["mcpServers"].items()) {
+  struct Wrap {
+    std::string name;
+    json::Value args;
+  };
+  std::vector<Wrap> wraps;
+  for (const auto& [name, entry] : servers->items()) {
     const std::string command = text_member(entry, "command");
     std::optional<json::Value> args;
-    if (!already_protected(entry, command)) args = wrapped_args(name, entry, command);
+    if (!already_protected(entry, command)) {
+      if (command.empty() && !text_member(entry, "url").empty() && sends_headers(entry)) {
+        report.with_headers.push_back(name);
+        continue;
+      }
+      args = wrapped_args(name, entry, command);
+    }
     if (!args) {
       report.skipped.push_back(name);
       continue;
     }
-    entry["command"] = wrapper_text;
-    entry["args"] = std::move(*args);
-    entry.erase("url");
-    entry.erase("type");
+    wraps.push_back({name, std::move(*args)});
     report.wrapped.push_back(name);
   }
   if (report.wrapped.empty()) return report;
+  // Read-only is the owner's word that the file stays as it is.
+  if (is_read_only(config)) return util::unexpected(write_error_text(config, kReadOnly));
+  for (auto& w : wraps) {
+    const json::Path at = {std::string("mcpServers"), w.name};
+    doc->set_member(at, "command", wrapper_text);
+    doc->set_member(at, "args", w.args);
+    doc->remove_member(at, "url");
+    doc->remove_member(at, "type");
+  }
 
   const unsigned mode = util::file::mode_of(config).value_or(0600);
   // Made exclusively: an existing backup is the state before the first
   // protection and stays; a name taken by anything that does not lead to a
-  // file (a dangling link) would swallow the copy, so nothing is changed.
+  // file (a dangling link, a folder) holds no backup to restore from, so
+  // nothing is changed.
   if (auto made = util::file::create_new(backup_path(config), file.content, mode); !made) {
-    std::error_code ec;
-    if (made.error() != std::errc::file_exists || !fs::exists(backup_path(config), ec))
+    if (made.error() != std::errc::file_exists)
       return util::unexpected("write backup " + report.backup + ": " + made.error().message());
+    if (!posture::files::is_regular_file(backup_path(config)))
+      return util::unexpected("write backup " + report.backup + ": not a regular file");
   }
-  if (auto written = util::file::replace_through_links(config, json::to_pretty(*doc), mode); !written)
+  if (auto written = util::file::replace_through_links(config, doc->text(), mode); !written)
     return util::unexpected(write_error_text(config, written.error()));
   return report;
 }
@@ -121,6 +155,7 @@ util::Result<void, std::string> unprotect(const fs::path& config) {
   auto saved = posture::files::read_regular(backup);
   if (saved.status != posture::files::ReadStatus::Ok)
     return util::unexpected("read backup " + backup_text + ": " + saved.error);
+  if (is_read_only(config)) return util::unexpected("restore " + config.string() + ": " + std::string(kReadOnly));
   // A configuration removed since keeps the mode it had, which its backup
   // was given.
   const unsigned mode = util::file::mode_of(config).value_or(util::file::mode_of(backup).value_or(0600));

@@ -21,7 +21,10 @@ inline constexpr std::string_view kBackupSuffix = ".zentu-backup";
 struct ProtectReport {
   std::vector<std::string> wrapped;  // rewritten now, in name order
   std::vector<std::string> skipped;  // already protected or nothing to launch, in name order
-  std::string backup;                // the backup path, also when none was written
+  // Remote servers that send headers, left as they were: the wrapper cannot
+  // send them, so a protected entry would cut the server off. Name order.
+  std::vector<std::string> with_headers;
+  std::string backup;  // the backup path, also when none was written
 };
 
 // The configurations a client of `workspace` may use, in the order they are
@@ -32,14 +35,30 @@ std::vector<std::filesystem::path> default_config_candidates(const std::filesyst
 // The configuration's path followed by kBackupSuffix.
 std::filesystem::path backup_path(const std::filesystem::path& config);
 
+// The error text for a file its owner made read-only, which is never
+// rewritten.
+inline constexpr std::string_view kReadOnly = "the file is read-only";
+
+// True when the file `path` names (links followed) lacks its owner's write
+// permission.
+bool is_read_only(const std::filesystem::path& path);
+
 // Wraps every server that has a command or a URL and is not yet protected,
-// with `wrapper` as the program to start. The first protection that wraps
-// something keeps the former bytes at backup_path(config); a backup that is
-// already there is never replaced. Nothing is written when nothing is wrapped.
+// with `wrapper` as the program to start; a remote server with headers is
+// left as it is. The file is edited in place: only the wrapped entries'
+// "command", "args", "url" and "type" change, every other byte stays, and a
+// file with a key repeated in one object is refused ("parse {path}:
+// duplicate key `k` ..."). The first protection that wraps something keeps
+// the former bytes at backup_path(config); a backup that is already there
+// is never replaced, and a name taken by anything but a file stops the
+// protection. A read-only configuration is refused ("write {path}: the
+// file is read-only"). Nothing is written when nothing is wrapped.
 util::Result<ProtectReport, std::string> protect(const std::filesystem::path& config,
                                                  const std::filesystem::path& wrapper);
 
-// Writes the backup's bytes over the configuration, then removes the backup.
+// Writes the backup's bytes over the configuration, then removes the backup;
+// a read-only configuration is refused ("restore {path}: the file is
+// read-only").
 util::Result<void, std::string> unprotect(const std::filesystem::path& config);
 
 // "write <path>: <error>"

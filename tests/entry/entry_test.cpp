@@ -63,6 +63,9 @@ TEST(McpWrapArgs, Table) {
   EXPECT_FALSE(parse_wrap_args(none1, 1, "s", "c"));
   auto none2 = v({"--url", "http://x", "--name"});
   EXPECT_FALSE(parse_wrap_args(none2, 1, "s", "c"));
+  // After "--" nothing is the wrapper's: a --name there names no server.
+  auto none3 = v({"--", "cmd", "--name", "late"});
+  EXPECT_FALSE(parse_wrap_args(none3, 1, "s", "c"));
 
   auto a = v({"--name", "fs", "--", "node", "server.js", "--name", "other"});
   auto w = parse_wrap_args(a, 4242, "/state", "/cwd");
@@ -74,14 +77,33 @@ TEST(McpWrapArgs, Table) {
   EXPECT_EQ(w->state_dir, "/state");
   EXPECT_EQ(w->cwd, "/cwd");
 
-  // Options after "--" still count as the wrapper's own.
-  auto b = v({"--", "cmd", "--name", "late", "--session", "s1", "--url", "http://u"});
-  auto w2 = parse_wrap_args(b, 1, "", ".");
-  ASSERT_TRUE(w2);
-  EXPECT_EQ(w2->name, "late");
-  EXPECT_EQ(w2->session, "s1");
-  EXPECT_EQ(w2->url, "http://u");
-  EXPECT_EQ(w2->command, v({"cmd", "--name", "late", "--session", "s1", "--url", "http://u"}));
+  struct Case {
+    std::vector<std::string> args;
+    std::string name;
+    std::optional<std::string> url;
+    std::string session;
+    std::vector<std::string> command;
+  };
+  const Case cases[] = {
+      // The server's own options stay the server's.
+      {v({"--name", "s", "--", "/bin/cat", "--url", "http://127.0.0.1:9/mcp", "--session", "x"}), "s", std::nullopt,
+       "mcp-s-7", v({"/bin/cat", "--url", "http://127.0.0.1:9/mcp", "--session", "x"})},
+      // A name that reads as an option is still the name.
+      {v({"--name", "--", "--", "cmd", "--"}), "--", std::nullopt, "mcp----7", v({"cmd", "--"})},
+      {v({"--name", "--url", "--", "cmd"}), "--url", std::nullopt, "mcp---url-7", v({"cmd"})},
+      {v({"--name", "--session", "--session", "--name", "--", "cmd"}), "--session", std::nullopt, "--name", v({"cmd"})},
+      // The first occurrence counts; options come in any order.
+      {v({"--url", "http://u", "--name", "r", "--name", "q", "--session", "s1"}), "r", "http://u", "s1", {}},
+      {v({"--name", "x", "--url", "--"}), "x", "--", "mcp-x-7", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_wrap_args(c.args, 7, "", ".");
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->name, c.name);
+    EXPECT_EQ(got->url, c.url) << c.name;
+    EXPECT_EQ(got->session, c.session) << c.name;
+    EXPECT_EQ(got->command, c.command) << c.name;
+  }
 }
 
 TEST(Dispatch, VersionSubcommandsAndServer) {
@@ -102,6 +124,8 @@ TEST(Dispatch, VersionSubcommandsAndServer) {
       {v({"zentu-proxy"}), 0, 1},
       {v({"zentu-proxy", "serve"}), 0, 1},
       {v({"zentu-proxy", "Doctor"}), 0, 1},
+      // After "--" the arguments are another program's.
+      {v({"zentu-proxy", "doctor", "--", "-V"}), 3, 0},
       {v({"zentu-proxy", "doctor", "--json"}), 3, 0},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "json/json.hpp"
@@ -187,6 +188,71 @@ TEST_F(ProtectCommand, ChoosingTheConfiguration) {
   EXPECT_FALSE(fs::exists(mcp_json.string() + ".zentu-backup"));
 }
 
+// What protect refuses, with the file and its backup left as they were.
+TEST_F(ProtectCommand, RefusesWhatItCannotRewriteSafely) {
+  const std::string one = R"({"mcpServers": {"a": {"command": "srv"}}})";
+  const std::string backup = mcp_json.string() + ".zentu-backup";
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a folder at the backup name", [&] { fs::create_directory(backup); },
+       "write backup " + backup + ": not a regular file\n"},
+      {"a read-only configuration", [&] { fs::permissions(mcp_json, fs::perms(0444)); },
+       "write " + mcp_json.string() + ": the file is read-only\n"},
+      {"a repeated key", [&] { put(mcp_json, R"({"mcpServers": {"a": {"command": "srv"}, "a": {}}})"); },
+       "parse " + mcp_json.string() + ": duplicate key `a` at line 1 column 42\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(backup);
+    if (fs::exists(mcp_json)) fs::permissions(mcp_json, fs::perms(0644));
+    put(mcp_json, one);
+    c.arrange();
+    const std::string before = slurp(mcp_json);
+    Outcome r = run({"protect"});
+    EXPECT_EQ(r.code, 1) << c.label;
+    EXPECT_EQ(r.out, "") << c.label;
+    EXPECT_EQ(r.err, c.err) << c.label;
+    EXPECT_EQ(slurp(mcp_json), before) << c.label;
+    EXPECT_TRUE(!fs::exists(backup) || fs::is_directory(backup)) << c.label;
+  }
+}
+
+// Protect edits the entries it wraps and nothing else; unprotect gives back
+// the bytes there were. A remote entry with headers is left as it was, and
+// the output says why.
+TEST_F(ProtectCommand, KeepsEveryByteItDoesNotNeedToChange) {
+  const std::string original =
+      "{\n"
+      "  \"mcpServers\": {\n"
+      "    \"files\": {\"command\": \"npx\", \"args\": [\"@acme/files\"], \"timeout\": "
+      "123456789012345678901234567890},\n"
+      "    \"authed\": {\"url\": \"https://mcp.example/x\", \"type\": \"http\", \"headers\": {\"Authorization\": "
+      "\"Bearer t\"}}\n"
+      "  },\n"
+      "  \"limits\": [-9223372036854775809, 1e-400, 1.0]\n"
+      "}\n";
+  put(mcp_json, original);
+  Outcome r = run({"protect"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string self = fs::canonical(std::getenv("ZENTU_BINARY")).string();
+  EXPECT_EQ(r.out, "wrapped 1 server(s) in " + mcp_json.string() + " (backup: " + mcp_json.string() +
+                       ".zentu-backup)\n"
+                       "  protected: files\n"
+                       "  left unprotected (remote server with headers, which mcp-wrap cannot send): authed\n");
+  std::string want = original;
+  const std::string from = R"("command": "npx", "args": ["@acme/files"])";
+  want.replace(want.find(from), from.size(),
+               "\"command\": \"" + self + R"(", "args": ["mcp-wrap","--name","files","--","npx","@acme/files"])");
+  EXPECT_EQ(slurp(mcp_json), want);
+
+  r = run({"unprotect"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(slurp(mcp_json), original);
+}
+
 TEST_F(ProtectCommand, McpRepin) {
   struct Usage {
     std::vector<std::string> args;
@@ -299,6 +365,56 @@ TEST_F(ProtectCommand, ProtectedServerListsToolsThroughTheWrapper) {
   const auto wrapped = list("through mcp-wrap");
   ASSERT_TRUE(wrapped);
   EXPECT_EQ(*wrapped, *direct);
+}
+
+// A server whose own arguments hold the wrapper's option names, under names
+// that read as options, starts through the wrapper and lists what it lists
+// when started directly.
+TEST_F(ProtectCommand, AServersOwnOptionsAndNameAreNeverTheWrappers) {
+  const char* src = std::getenv("ZENTU_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  const fs::path modules = fs::path(src) / "third_party" / "node" / "node_modules";
+  const fs::path fixture = fs::path(src) / "tests" / "mcp" / "fixture_server.mjs";
+  const auto node = on_path("node");
+  if (!node || !fs::exists(modules / "@modelcontextprotocol" / "sdk"))
+    GTEST_SKIP() << "node or the MCP packages are missing: run scripts/install-deps.sh";
+
+  auto list = [&](const std::string& name, const std::string& label) -> std::optional<json::Value> {
+    ChildProcess client(node->string(),
+                        {(fs::path(src) / "tests" / "entry" / "list_configured_tools.mjs").string(), mcp_json.string(),
+                         name},
+                        {{"ZENTU_NODE_MODULES", modules.string()}}, workspace.string());
+    const int code = client.wait_exit(std::chrono::seconds(90));
+    EXPECT_EQ(code, 0) << label << ": " << client.err();
+    auto read = json::parse(client.out());
+    EXPECT_TRUE(read) << label << ": " << client.out() << client.err();
+    if (code != 0 || !read) return std::nullopt;
+    return (*read)["tools"];
+  };
+  for (const std::string name : {"files", "--", "--url", "--session"}) {
+    json::Value entry = {
+        {"command", node->string()},
+        {"args", {fixture.string(), "--url", "http://127.0.0.1:9/mcp", "--session", "s", "--name", "other", "--"}},
+        {"env",
+         {{"ZENTU_NODE_MODULES", modules.string()},
+          {"ZENTU_STATE_DIR", state.string()},
+          {"ZENTU_METRICS_ADDR", "127.0.0.1:1"},
+          {"ZENTU_MODE", "audit"}}}};
+    json::Value config = json::Value::object();
+    config["mcpServers"][name] = entry;
+    put(mcp_json, json::to_pretty(config));
+
+    const auto direct = list(name, name + " direct");
+    ASSERT_TRUE(direct);
+    ASSERT_FALSE(direct->empty());
+    Outcome r = run({"protect"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(json::parse(slurp(mcp_json)).value()["mcpServers"][name]["args"][0], "mcp-wrap") << name;
+    const auto wrapped = list(name, name + " through mcp-wrap");
+    ASSERT_TRUE(wrapped);
+    EXPECT_EQ(*wrapped, *direct) << name;
+    ASSERT_EQ(run({"unprotect"}).code, 0);
+  }
 }
 
 }  // namespace

@@ -353,6 +353,43 @@ TEST_F(HookBinary, InstallKeepsOtherHooksOnceAndUninstallTakesOnlyItsOwn) {
   EXPECT_EQ(bad.err, "hook install failed: " + (ws_ / "array.json").string() + ": expected a JSON object\n");
 }
 
+// Another tool's hook whose command mentions the hook words is not the
+// program's: install still adds the program's entries, uninstall leaves the
+// other tool's hook, and the file's other bytes never change.
+TEST_F(HookBinary, AForeignHookSurvivesInstallAndUninstallByteForByte) {
+  const std::string before =
+      "{\n"
+      "  \"hooks\": {\n"
+      "    \"PreToolUse\": [\n"
+      "      {\"matcher\": \"*\", \"hooks\": [{\"type\": \"command\", \"command\": \"guard hook claude-code\"}]}\n"
+      "    ]\n"
+      "  },\n"
+      "  \"limit\": 123456789012345678901234567890, \"floor\": -9223372036854775809, \"eps\": 1e-400\n"
+      "}\n";
+  write(settings_, before);
+  const std::string shown = settings_.string();
+  Outcome in = zentu({"hook", "install", "claude-code", "--config", shown});
+  EXPECT_EQ(in.code, 0) << in.err;
+  EXPECT_EQ(in.out.rfind("installed Zentu hooks in " + shown + "\n", 0), 0u) << in.out;
+  const std::string installed = slurp(settings_);
+  EXPECT_NE(installed.find("\"limit\": 123456789012345678901234567890, \"floor\": -9223372036854775809, "
+                           "\"eps\": 1e-400\n}\n"),
+            std::string::npos)
+      << installed;
+  auto s = json::parse(installed);
+  ASSERT_TRUE(s);
+  const std::string ours = (*s)["hooks"]["PreToolUse"][1]["hooks"][0]["command"].get<std::string>();
+  EXPECT_TRUE(ours.ends_with(" hook claude-code") && ours != "guard hook claude-code") << ours;
+  EXPECT_EQ((*s)["hooks"]["PostToolUse"][0]["hooks"][0]["command"], ours);
+
+  Outcome out = zentu({"hook", "uninstall", "claude-code", "--config", shown});
+  EXPECT_EQ(out.out, "removed Zentu hooks from " + shown + "\n") << out.err;
+  EXPECT_EQ(slurp(settings_), before);
+  out = zentu({"hook", "uninstall", "claude-code", "--config", shown});
+  EXPECT_EQ(out.out, "no Zentu hooks found in " + shown + "\n");
+  EXPECT_EQ(slurp(settings_), before);
+}
+
 TEST_F(HookBinary, ArgumentsOtherThanTheThreeCommandsGetTheUsage) {
   const std::string usage =
       "usage:\n"
@@ -405,6 +442,20 @@ TEST_F(HookBinary, RuntimePostureShowsTheHooksPinsKillScopeAndSwitches) {
   EXPECT_EQ(f["tool_loop_threshold"], 3);
   EXPECT_EQ(f["flight_persistent"], true);
   EXPECT_EQ(f.size(), 8u);
+
+  // Only the program's own entry before tool use counts: a foreign
+  // command with the hook words, and the program's entry after tool use
+  // alone, are no installed hooks.
+  auto edited = json::parse(slurp(settings_));
+  ASSERT_TRUE(edited);
+  (*edited)["hooks"]["PreToolUse"] =
+      json::parse(R"([{"matcher":"*","hooks":[{"type":"command","command":"other-tool hook claude-code"}]}])").value();
+  write(settings_, json::to_pretty(*edited));
+  v = json::parse(test::send(rt_, "GET", "http://" + control_ + "/api/runtime-posture", "").body);
+  ASSERT_TRUE(v);
+  hooks["installed"] = false;
+  hooks["settings"][0]["zentu_hooks"] = false;
+  EXPECT_EQ((*v)["hooks"], hooks);
 
   ASSERT_EQ(control("POST", "/api/kill-switch", R"({"engaged":true,"scope":"llm"})").status, 200);
   v = json::parse(test::send(rt_, "GET", "http://" + control_ + "/api/runtime-posture", "").body);

@@ -125,58 +125,103 @@ TEST_F(Installer, OtherHooksStayAndAnEventThatIsNoListIsLeftAlone) {
   EXPECT_EQ(s["hooks"]["PostToolUse"], json::Value::array({*json::parse(kEntry)}));
 }
 
-TEST_F(Installer, OwnershipIsAnyCommandHoldingTheHookWords) {
+TEST_F(Installer, OwnershipIsTheExactCommandInstallWrites) {
+  const std::string ours = hook_command(kExe);
   const std::pair<const char*, bool> cases[] = {
-      {R"({"hooks":[{"command":"/elsewhere/zentu-proxy hook claude-code"}]})", true},
-      {R"({"hooks":[{"command":"env X=1 zp hook claude-code --verbose"}]})", true},
-      {R"({"hooks":[{"command":"lint.sh"},{"command":"'/a b/zentu' hook claude-code"}]})", true},
-      {R"({"hooks":[{"command":"hook claude"}]})", false},
-      {R"({"hooks":[{"command":["hook claude-code"]}]})", false},
+      {R"({"hooks":[{"command":"/opt/zentu/bin/zentu-proxy hook claude-code"}]})", true},
+      {R"({"hooks":[{"command":"lint.sh"},{"command":"/opt/zentu/bin/zentu-proxy hook claude-code"}]})", true},
+      {R"({"hooks":[{"command":"/elsewhere/zentu-proxy hook claude-code"}]})", false},
+      {R"({"hooks":[{"command":"other-tool hook claude-code --verbose"}]})", false},
+      {R"({"hooks":[{"command":"/opt/zentu/bin/zentu-proxy hook claude-code "}]})", false},
+      {R"({"hooks":[{"command":["/opt/zentu/bin/zentu-proxy hook claude-code"]}]})", false},
       {R"({"hooks":[]})", false},
-      {R"({"command":"zentu-proxy hook claude-code"})", false},
-      {R"({"hooks":{"command":"zentu-proxy hook claude-code"}})", false},
-      {R"("zentu-proxy hook claude-code")", false},
+      {R"({"command":"/opt/zentu/bin/zentu-proxy hook claude-code"})", false},
+      {R"({"hooks":{"command":"/opt/zentu/bin/zentu-proxy hook claude-code"}})", false},
+      {R"("/opt/zentu/bin/zentu-proxy hook claude-code")", false},
   };
-  for (const auto& [entry, ours] : cases) EXPECT_EQ(is_zentu_hook(*json::parse(entry)), ours) << entry;
+  for (const auto& [entry, is_ours] : cases) EXPECT_EQ(is_zentu_hook(*json::parse(entry), ours), is_ours) << entry;
 }
 
-TEST_F(Installer, UninstallRemovesOnlyTheProgramsEntriesAndWhatTheyLeaveEmpty) {
-  write(project_, R"({"model":"x","hooks":{
-      "PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"lint.sh"}]},
-                    {"matcher":"*","hooks":[{"type":"command","command":"/old/zentu-proxy hook claude-code"}]}],
-      "PostToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"zp hook claude-code"}]}],
-      "Stop":[]}})");
-  auto r = uninstall_claude_code(ws_, std::nullopt);
+// Another tool whose command mentions the hook words, and a user's command
+// put into the program's own group, are theirs: install still adds the
+// program's entries, and uninstall takes away only the program's commands
+// and what that leaves empty, editing the file in place.
+TEST_F(Installer, UninstallRemovesOnlyTheProgramsCommandsAndWhatTheyLeaveEmpty) {
+  const std::string foreign =
+      "{\n"
+      "  \"model\": \"x\",\n"
+      "  \"limit\": 123456789012345678901234567890,\n"
+      "  \"hooks\": {\n"
+      "    \"PreToolUse\": [\n"
+      "      {\"matcher\": \"*\", \"hooks\": [{\"type\": \"command\", \"command\": \"other-tool hook claude-code\"}]}\n"
+      "    ],\n"
+      "    \"Stop\": []\n"
+      "  }\n"
+      "}\n";
+  write(project_, foreign);
+  auto r = install_claude_code(ws_, std::nullopt, kExe);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->changed);
+  json::Value s = read_json(project_);
+  ASSERT_EQ(s["hooks"]["PreToolUse"].size(), 2u);
+  EXPECT_EQ(s["hooks"]["PreToolUse"][1], *json::parse(kEntry));
+  EXPECT_EQ(s["hooks"]["PostToolUse"], json::Value::array({*json::parse(kEntry)}));
+
+  // Uninstall gives back the bytes there were.
+  r = uninstall_claude_code(ws_, std::nullopt, kExe);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->changed);
   EXPECT_FALSE(r->backup);
   EXPECT_EQ(r->settings_path, project_);
-  EXPECT_EQ(read_json(project_), *json::parse(R"({"model":"x","hooks":{
-      "PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"lint.sh"}]}]}})"));
+  EXPECT_EQ(slurp(project_), foreign);
+
+  // A user's command inside the program's group stays with its group; an
+  // entry of another copy of the program is not this one's.
+  write(project_, R"({"hooks":{
+      "PreToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"/opt/zentu/bin/zentu-proxy hook claude-code"},
+                                            {"type":"command","command":"audit.sh"}]},
+                    {"matcher":"*","hooks":[{"type":"command","command":"/old/zentu-proxy hook claude-code"}]}],
+      "PostToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"/opt/zentu/bin/zentu-proxy hook claude-code"}]}]}})");
+  r = uninstall_claude_code(ws_, std::nullopt, kExe);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->changed);
+  EXPECT_EQ(read_json(project_), *json::parse(R"({"hooks":{
+      "PreToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"audit.sh"}]},
+                    {"matcher":"*","hooks":[{"type":"command","command":"/old/zentu-proxy hook claude-code"}]}]}})"));
 
   // Installed and removed again: no "hooks" member is left behind.
-  write(local_, R"({"model":"y"})");
+  write(local_, "{\"model\":\"y\"}");
   ASSERT_TRUE(install_claude_code(ws_, local_, kExe));
-  ASSERT_TRUE(uninstall_claude_code(ws_, local_));
-  EXPECT_EQ(read_json(local_), *json::parse(R"({"model":"y"})"));
+  ASSERT_TRUE(uninstall_claude_code(ws_, local_, kExe));
+  EXPECT_EQ(slurp(local_), "{\"model\":\"y\"}");
+}
+
+TEST_F(Installer, ARepeatedKeyIsRefusedByName) {
+  const std::string text = "{\"hooks\": {}, \"model\": \"x\", \"hooks\": {\"Stop\": []}}";
+  write(project_, text);
+  auto r = install_claude_code(ws_, std::nullopt, kExe);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "parse " + project_.string() + ": duplicate key `hooks` at line 1 column 29");
+  EXPECT_EQ(slurp(project_), text);
+  EXPECT_FALSE(fs::exists(backup_path(project_)));
 }
 
 TEST_F(Installer, FilesWithoutTheProgramsEntriesAreNeverRewritten) {
   const std::string text = R"({"hooks":{"PreToolUse":[],"Stop":[]}}   )";
   write(project_, text);
-  auto r = uninstall_claude_code(ws_, std::nullopt);
+  auto r = uninstall_claude_code(ws_, std::nullopt, kExe);
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->changed);
   EXPECT_EQ(slurp(project_), text);
 
   write(local_, "[1,2]");
-  r = uninstall_claude_code(ws_, local_);
+  r = uninstall_claude_code(ws_, local_, kExe);
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->changed);
   EXPECT_EQ(slurp(local_), "[1,2]");
 
   // No file: nothing is read or made.
-  r = uninstall_claude_code(ws_, ws_ / "none.json");
+  r = uninstall_claude_code(ws_, ws_ / "none.json", kExe);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->changed);
   EXPECT_FALSE(fs::exists(ws_ / "none.json"));
@@ -206,6 +251,31 @@ TEST_F(Installer, SettingsThatCannotTakeTheHooksFailWithNothingWritten) {
   auto r = install_claude_code(ws_, ws_ / "dir.json", kExe);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("read " + (ws_ / "dir.json").string() + ": ", 0), 0u) << r.error();
+}
+
+// Read-only is the owner's word: install and uninstall refuse to rewrite
+// it, with nothing written; an install with nothing to add still succeeds.
+TEST_F(Installer, AReadOnlySettingsFileIsNeverRewritten) {
+  const std::string error = "write " + project_.string() + ": the file is read-only";
+  write(project_, R"({"model":"x"})");
+  ::chmod(project_.c_str(), 0444);
+  auto r = install_claude_code(ws_, std::nullopt, kExe);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), error);
+  EXPECT_EQ(slurp(project_), R"({"model":"x"})");
+  EXPECT_FALSE(fs::exists(backup_path(project_)));
+
+  ::chmod(project_.c_str(), 0644);
+  ASSERT_TRUE(install_claude_code(ws_, std::nullopt, kExe));
+  const std::string installed = slurp(project_);
+  ::chmod(project_.c_str(), 0444);
+  r = install_claude_code(ws_, std::nullopt, kExe);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->changed);
+  r = uninstall_claude_code(ws_, std::nullopt, kExe);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), error);
+  EXPECT_EQ(slurp(project_), installed);
 }
 
 TEST_F(Installer, ALinkedSettingsFileIsReplacedThroughTheLinkWithItsModeKept) {
@@ -247,17 +317,28 @@ TEST_F(Installer, BackupNamesReplaceTheLastExtension) {
   for (const auto& [settings, backup] : cases) EXPECT_EQ(backup_path(settings), fs::path(backup));
 }
 
-TEST_F(Installer, StatusListsTheExistingCandidatesAndWhichHoldTheHooks) {
-  EXPECT_EQ(claude_code_hook_status(ws_), *json::parse(R"({"installed":false,"settings":[]})"));
-  write(local_, R"({"hooks":{"PostToolUse":[{"hooks":[{"type":"command","command":"zp hook claude-code"}]}]}})");
+// Enforcement rests on the program's own entry before each tool use: an
+// entry after tool use alone, or another tool's command, is no install.
+TEST_F(Installer, StatusCountsOnlyTheProgramsPreToolUseEntry) {
+  EXPECT_EQ(claude_code_hook_status(ws_, kExe), *json::parse(R"({"installed":false,"settings":[]})"));
+  write(local_, R"({"hooks":{"PostToolUse":[)" + std::string(kEntry) +
+                    R"(],"PreToolUse":[{"hooks":[{"type":"command","command":"other hook claude-code"}]}]}})");
   write(user_, "{ broken");
   fs::create_directories(project_);  // a folder is no settings file
-  const json::Value status = claude_code_hook_status(ws_);
-  EXPECT_EQ(status["installed"], true);
   json::Value want = json::Value::array();
-  want.push_back({{"path", local_.string()}, {"zentu_hooks", true}});
+  want.push_back({{"path", local_.string()}, {"zentu_hooks", false}});
   want.push_back({{"path", user_.string()}, {"zentu_hooks", false}});
+  json::Value status = claude_code_hook_status(ws_, kExe);
+  EXPECT_EQ(status["installed"], false);
   EXPECT_EQ(status["settings"], want);
+
+  write(user_, R"({"hooks":{"PreToolUse":[)" + std::string(kEntry) + "]}}");
+  want[1]["zentu_hooks"] = true;
+  status = claude_code_hook_status(ws_, kExe);
+  EXPECT_EQ(status["installed"], true);
+  EXPECT_EQ(status["settings"], want);
+  // The same entry is not the program's when it runs from elsewhere.
+  EXPECT_EQ(claude_code_hook_status(ws_, "/usr/bin/zentu-proxy")["installed"], false);
 }
 
 }  // namespace

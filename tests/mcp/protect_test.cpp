@@ -57,7 +57,9 @@ class Protect : public ::testing::Test {
 TEST_F(Protect, EachKindOfEntry) {
   const std::string before = R"({"mcpServers": {
     "launched": {"command": "npx", "args": ["-y", 3, "srv", null, "/tmp"], "env": {"K": "v"}, "type": "stdio"},
-    "remote": {"url": "https://h/mcp", "type": "http", "headers": {"a": "b"}},
+    "remote": {"url": "https://h/mcp", "type": "http", "headers": {}},
+    "authed": {"url": "https://a/mcp", "type": "http", "headers": {"Authorization": "Bearer t"}},
+    "launched-headers": {"command": "srv", "headers": {"a": "b"}},
     "empty": {},
     "text": "npx srv",
     "list": [],
@@ -72,9 +74,11 @@ TEST_F(Protect, EachKindOfEntry) {
   put(config, before);
   auto report = protect(config, kWrapper);
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(report->wrapped,
-            (Names{"blank-command", "both", "launched", "numeric-command", "other-wrapper", "ours-no-wrap", "remote"}));
+  EXPECT_EQ(report->wrapped, (Names{"blank-command", "both", "launched", "launched-headers", "numeric-command",
+                                    "other-wrapper", "ours-no-wrap", "remote"}));
   EXPECT_EQ(report->skipped, (Names{"empty", "list", "nothing-usable", "ours", "text"}));
+  // The wrapper cannot send a remote server's headers: such an entry stays.
+  EXPECT_EQ(report->with_headers, Names{"authed"});
   EXPECT_EQ(report->backup, backup.string());
 
   const json::Value after = js(slurp(config));
@@ -88,8 +92,12 @@ TEST_F(Protect, EachKindOfEntry) {
        R"({"command": "/opt/zentu/bin/zentu-proxy", "env": {"K": "v"},
            "args": ["mcp-wrap", "--name", "launched", "--", "npx", "-y", "srv", "/tmp"]})"},
       {"remote",
-       R"({"command": "/opt/zentu/bin/zentu-proxy", "headers": {"a": "b"},
+       R"({"command": "/opt/zentu/bin/zentu-proxy", "headers": {},
            "args": ["mcp-wrap", "--name", "remote", "--url", "https://h/mcp"]})"},
+      {"launched-headers",
+       R"({"command": "/opt/zentu/bin/zentu-proxy", "headers": {"a": "b"},
+           "args": ["mcp-wrap", "--name", "launched-headers", "--", "srv"]})"},
+      {"authed", nullptr},
       {"ours-no-wrap",
        R"({"command": "/opt/zentu/bin/zentu-proxy",
            "args": ["mcp-wrap", "--name", "ours-no-wrap", "--", "/usr/local/bin/zentu-proxy", "serve"]})"},
@@ -116,38 +124,59 @@ TEST_F(Protect, EachKindOfEntry) {
   EXPECT_EQ(after["mcpServers"].size(), std::size(rows));
 }
 
-TEST_F(Protect, WritesSortedPrettyJsonAndKeepsEverythingElse) {
+// Only the rewritten entries' own members change: member order, layout and
+// numbers no double holds keep their bytes, inside those entries too.
+TEST_F(Protect, KeepsEveryByteOutsideTheMembersItRewrites) {
   put(config,
-      "{\"zeta\": [1, 2.5, {\"y\": null, \"x\": \"\xC3\xA9\"}], \"mcpServers\": {\"b\": {\"url\": \"u\", "
-      "\"z\": {}, \"a\": []}}, \"alpha\": true}\n");
+      "{\n"
+      "    \"zeta\": [1, 2.50, {\"y\": null, \"x\": \"\xC3\xA9\"}],\n"
+      "    \"big\": 123456789012345678901234567890,\n"
+      "    \"mcpServers\": {\n"
+      "        \"b\": {\"url\": \"u\", \"timeout\": 1e-400, \"type\": \"http\"},\n"
+      "        \"k\": {\n"
+      "            \"command\": \"srv\",\n"
+      "            \"args\": [\"-v\"],\n"
+      "            \"env\": {\"N\": -9223372036854775809}\n"
+      "        }\n"
+      "    },\n"
+      "    \"alpha\": true\n"
+      "}\n");
   auto report = protect(config, kWrapper);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(slurp(config),
             "{\n"
-            "  \"alpha\": true,\n"
-            "  \"mcpServers\": {\n"
-            "    \"b\": {\n"
-            "      \"a\": [],\n"
-            "      \"args\": [\n"
-            "        \"mcp-wrap\",\n"
-            "        \"--name\",\n"
-            "        \"b\",\n"
-            "        \"--url\",\n"
-            "        \"u\"\n"
-            "      ],\n"
-            "      \"command\": \"/opt/zentu/bin/zentu-proxy\",\n"
-            "      \"z\": {}\n"
-            "    }\n"
-            "  },\n"
-            "  \"zeta\": [\n"
-            "    1,\n"
-            "    2.5,\n"
-            "    {\n"
-            "      \"x\": \"\xC3\xA9\",\n"
-            "      \"y\": null\n"
-            "    }\n"
-            "  ]\n"
-            "}");
+            "    \"zeta\": [1, 2.50, {\"y\": null, \"x\": \"\xC3\xA9\"}],\n"
+            "    \"big\": 123456789012345678901234567890,\n"
+            "    \"mcpServers\": {\n"
+            "        \"b\": {\"timeout\": 1e-400, \"command\": \"/opt/zentu/bin/zentu-proxy\", "
+            "\"args\": [\"mcp-wrap\",\"--name\",\"b\",\"--url\",\"u\"]},\n"
+            "        \"k\": {\n"
+            "            \"command\": \"/opt/zentu/bin/zentu-proxy\",\n"
+            "            \"args\": [\n"
+            "                \"mcp-wrap\",\n"
+            "                \"--name\",\n"
+            "                \"k\",\n"
+            "                \"--\",\n"
+            "                \"srv\",\n"
+            "                \"-v\"\n"
+            "            ],\n"
+            "            \"env\": {\"N\": -9223372036854775809}\n"
+            "        }\n"
+            "    },\n"
+            "    \"alpha\": true\n"
+            "}\n");
+}
+
+// Which of two values a client takes for a repeated key is its own choice:
+// the file is refused, naming the key, and nothing is written.
+TEST_F(Protect, ARepeatedKeyIsRefusedByName) {
+  const std::string text = "{\"mcpServers\": {\"a\": {\"command\": \"srv\"},\n \"a\": {\"command\": \"other\"}}}";
+  put(config, text);
+  auto r = protect(config, kWrapper);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "parse " + config.string() + ": duplicate key `a` at line 2 column 2");
+  EXPECT_EQ(slurp(config), text);
+  EXPECT_FALSE(fs::exists(backup));
 }
 
 TEST_F(Protect, BackupIsTheFirstStateAndUnprotectRestoresIt) {
@@ -290,17 +319,47 @@ TEST_F(Protect, ABackupNameTakenByADanglingLinkStopsProtection) {
   fs::create_symlink(elsewhere, backup);
   auto r = protect(config, kWrapper);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "write backup " + backup.string() + ": File exists");
+  EXPECT_EQ(r.error(), "write backup " + backup.string() + ": not a regular file");
   EXPECT_EQ(slurp(config), original);
   EXPECT_FALSE(fs::exists(elsewhere));
 
-  // A backup that is a file stays as it is, whatever it holds.
+  // Nor does a folder at that name, which holds no backup to restore from.
   fs::remove(backup);
+  fs::create_directory(backup);
+  r = protect(config, kWrapper);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "write backup " + backup.string() + ": not a regular file");
+  EXPECT_EQ(slurp(config), original);
+  fs::remove(backup);
+
+  // A backup that is a file stays as it is, whatever it holds.
   put(backup, "older state");
   ASSERT_TRUE(protect(config, kWrapper));
   EXPECT_EQ(slurp(backup), "older state");
   ASSERT_TRUE(unprotect(config));
   EXPECT_EQ(slurp(config), "older state");
+}
+
+// Read-only is the owner's word: neither protect nor unprotect rewrites it.
+TEST_F(Protect, AReadOnlyConfigurationIsNeverRewritten) {
+  const std::string original = R"({"mcpServers": {"a": {"command": "srv"}}})";
+  put(config, original);
+  ASSERT_EQ(::chmod(config.c_str(), 0444), 0);
+  auto r = protect(config, kWrapper);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "write " + config.string() + ": the file is read-only");
+  EXPECT_EQ(slurp(config), original);
+  EXPECT_FALSE(fs::exists(backup));
+
+  ASSERT_EQ(::chmod(config.c_str(), 0644), 0);
+  ASSERT_TRUE(protect(config, kWrapper));
+  const std::string wrapped = slurp(config);
+  ASSERT_EQ(::chmod(config.c_str(), 0400), 0);
+  auto restore = unprotect(config);
+  ASSERT_FALSE(restore);
+  EXPECT_EQ(restore.error(), "restore " + config.string() + ": the file is read-only");
+  EXPECT_EQ(slurp(config), wrapped);
+  EXPECT_TRUE(fs::exists(backup));
 }
 
 TEST(ProtectCandidates, WorkspaceFirstThenHome) {
