@@ -272,6 +272,39 @@ TEST_F(ToolGateE2E, AuditReportsTheSchemaAndGoesOnToThePolicy) {
   EXPECT_EQ(rejected["enforced"], false);
 }
 
+// Arguments that name a denied host or file by another spelling of it, and
+// a write to the guard's own files, beside neighbours that pass.
+TEST_F(ToolGateE2E, PolicySeesHostsAndPathsAsTheServerWill) {
+  std::ofstream(workspace() + "/zentu-policy.yaml") << "version: 1\nrules:\n- {id: evil, action: deny, domain: "
+                                                       "evil.example.com}\n"
+                                                       "- {id: secret, action: deny, path: '"
+                                                    << workspace() << "/secret/**'}\n";
+  const json::Value out =
+      session("spell", "enforce", fixture(),
+              json::Value::array(
+                  {list(), call("read_file", {{"path", ".ssh/id_rsa"}}),
+                   call("read_file", {{"path", "file:///root/.ssh/id_rsa"}}), call("read_file", {{"path", "~/.ssh"}}),
+                   call("read_file", {{"path", "secret/a.txt"}}),
+                   call("read_file", {{"path", "/tmp/x"}, {"url", "https://evil.example.com\\@good.com/x"}}),
+                   call("read_file", {{"path", "/tmp/x"}, {"url", "HTTPS://EVIL.example.com./x"}}),
+                   call("read_file", {{"path", "notes.txt"}, {"url", "https://good.com/x"}}),
+                   call("write_file", {{"path", state() + "/zentu-policy.yaml"}, {"text", "x"}})}));
+  ASSERT_EQ(out.size(), 9u) << out.dump();
+  const char* rules[] = {"deny-ssh-keys", "deny-ssh-keys", "deny-ssh-keys", "secret", "evil", "evil"};
+  for (std::size_t i = 0; i < std::size(rules); ++i) {
+    const json::Value& r = out[i + 1];
+    ASSERT_TRUE(r.contains("error")) << i << " " << r.dump();
+    EXPECT_TRUE(r["error"]["message"].get<std::string>().starts_with("[ZENTU POLICY] denied by rule '" +
+                                                                     std::string(rules[i]) + "'"))
+        << r.dump();
+  }
+  EXPECT_EQ(out[7], text_result("contents of notes.txt"));
+  const std::string guarded = out[8]["error"]["message"];
+  EXPECT_TRUE(guarded.starts_with("[ZENTU APPROVAL REQUIRED] 'write_file' needs approval (path '" + state() +
+                                  "/zentu-policy.yaml' is a file of the guard itself"))
+      << guarded;
+}
+
 TEST_F(ToolGateE2E, DriftedToolIsQuarantined) {
   const json::Value first = session("pin", "enforce", fixture(), json::Value::array({list()}));
   EXPECT_EQ(first[0]["tools"], json::Value::array({"echo_text", "read_file"}));
