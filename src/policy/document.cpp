@@ -226,6 +226,12 @@ util::Result<std::vector<Rule>, std::string> read_rules(const Node& n) {
   std::vector<Rule> rules;
   if (is_null(n)) return rules;
   if (!n.is_sequence()) return util::unexpected(wrong_kind(n, "a sequence of rules"));
+  // Refused before any rule is built from a list that aliases may have
+  // multiplied.
+  if (n.items.size() > kMaxRules)
+    return util::unexpected(fault("policy too large: " + std::to_string(n.items.size()) + " rules (at most " +
+                                      std::to_string(kMaxRules) + ")",
+                                  n));
   rules.reserve(n.items.size());
   for (const auto& item : n.items) {
     auto r = read_rule(item);

@@ -75,11 +75,12 @@ struct PolicySite {
   std::optional<Action> guard{};
 };
 
-// What a policy may cost, counted after YAML aliases are expanded: a policy
-// file may be written by the agent, and the hook compiles it on every call.
-// With these bounds the largest policy compiles in a few tens of
-// milliseconds (bench/bench_policy.cpp shows it).
-inline constexpr std::size_t kMaxRules = 1000;
+// What a policy may cost besides its number of rules (kMaxRules), counted
+// after YAML aliases are expanded: a policy file may be written by the
+// agent, and the hook compiles it on every call. With these bounds the
+// largest policy compiles in a few tens of milliseconds
+// (bench/bench_policy.cpp shows it).
+//
 // The bytes of every glob that is compiled, the directory forms of path
 // globs included.
 inline constexpr std::size_t kMaxGlobBytesTotal = 128 * 1024;

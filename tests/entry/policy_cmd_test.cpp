@@ -441,7 +441,16 @@ TEST_F(PolicyCommand, APolicyOverItsBoundsIsRefused) {
   Outcome r = run({"check", "--tool", "Read"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "policy check: policy too large: 13006 rules (at most 1000)\n");
+  EXPECT_EQ(r.err,
+            "policy check: parse " + ws_file + ": policy too large: 13000 rules (at most 1000) at line 4 column 1\n");
+
+  // The bound holds for the layered policy too.
+  yaml = "version: 1\nrules:\n";
+  for (int i = 0; i < 1000; ++i)
+    yaml += "- {id: r" + std::to_string(i) + ", action: deny, tool: t" + std::to_string(i) + "}\n";
+  write(ws_file, yaml);
+  r = run({"check", "--tool", "Read"});
+  EXPECT_EQ(r.err, "policy check: policy too large: 1006 rules (at most 1000)\n");
 
   yaml = "version: 1\nglob: &g '" + glob + "'\nrules:\n";
   for (int i = 0; i < 200; ++i) yaml += "- {id: r" + std::to_string(i) + ", action: deny, path: *g}\n";
