@@ -305,6 +305,28 @@ TEST_F(ToolGateE2E, PolicySeesHostsAndPathsAsTheServerWill) {
       << guarded;
 }
 
+// A policy that would cost minutes to compile: the wrapper does not start
+// its server, and says why.
+TEST(WrapPolicyBounds, TheWrapperDoesNotStartOverABound) {
+  const char* bin = std::getenv("ZENTU_BINARY");
+  ASSERT_NE(bin, nullptr);
+  test::TempDir dir{"zentu-wrap-bounds"};
+  const std::string work = dir.file("work");
+  fs::create_directories(work);
+  std::string glob;
+  while (glob.size() + 2 < 1000) glob += "a*";
+  std::string yaml = "version: 1\nglob: &g '" + glob + "'\nrules:\n";
+  for (int i = 0; i < 13'000; ++i) yaml += "- {id: r" + std::to_string(i) + ", action: deny, path: *g, tool: *g}\n";
+  std::ofstream(work + "/zentu-policy.yaml") << yaml;
+  const std::string marker = dir.file("started");
+  ChildProcess wrap(bin, {"mcp-wrap", "--name", "x", "--", "/bin/sh", "-c", "touch " + marker},
+                    {{"ZENTU_STATE_DIR", dir.file("state")}, {"ZENTU_METRICS_ADDR", "127.0.0.1:1"}}, work);
+  EXPECT_EQ(wrap.wait_exit(std::chrono::seconds(60)), 1) << wrap.err();
+  EXPECT_EQ(wrap.out(), "");
+  EXPECT_NE(wrap.err().find("policy too large: 13000 rules (at most 1000)"), std::string::npos) << wrap.err();
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(ToolGateE2E, DriftedToolIsQuarantined) {
   const json::Value first = session("pin", "enforce", fixture(), json::Value::array({list()}));
   EXPECT_EQ(first[0]["tools"], json::Value::array({"echo_text", "read_file"}));
