@@ -100,4 +100,59 @@ void BM_RefuseDeepNesting(benchmark::State& st) {
 }
 BENCHMARK(BM_RefuseDeepNesting)->Unit(benchmark::kMillisecond);
 
+// The largest policies the bounds accept, read and compiled as the hook does
+// per event: every rule a deny rule on paths (their directory forms compiled
+// too), the glob bytes at the bound. Arg 0: many short globs; arg 1: few
+// globs of the longest length, all stars.
+std::string largest_policy(bool long_globs) {
+  std::string yaml = "version: 1\nrules:\n";
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < kMaxRules; ++i) {
+    std::string glob;
+    if (long_globs) {
+      while (glob.size() + 2 < kMaxGlobBytes) glob += "a*";
+    } else {
+      glob = "/home/*/p" + std::to_string(i) + "/**/secret-" + std::to_string(i) + "/*.{pem,key}";
+    }
+    std::size_t cost = glob.size();
+    for (std::size_t at = glob.find('/', 1); at != std::string::npos; at = glob.find('/', at + 1)) cost += at;
+    if (bytes + cost > kMaxGlobBytesTotal) break;
+    bytes += cost;
+    yaml += "- {id: r" + std::to_string(i) + ", action: deny, path: '" + glob + "'}\n";
+  }
+  return yaml;
+}
+
+void BM_ReadAndCompileLargestAccepted(benchmark::State& st) {
+  const std::string yaml = largest_policy(st.range(0) == 1);
+  auto probe = PolicyEngine::compile(*parse_policy_yaml(yaml));
+  if (!probe) {
+    st.SkipWithError(probe.error().c_str());
+    return;
+  }
+  for (auto _ : st) {
+    auto file = parse_policy_yaml(yaml);
+    benchmark::DoNotOptimize(PolicyEngine::compile(std::move(*file)));
+  }
+  st.counters["rules"] = static_cast<double>(probe->source().rules.size());
+}
+BENCHMARK(BM_ReadAndCompileLargestAccepted)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// One 1000-byte glob aliased into 13,000 rules (1.16 MB of policy text):
+// refused once the rules are counted, before any glob is compiled.
+void BM_RefuseAliasedGlobPolicy(benchmark::State& st) {
+  std::string glob;
+  while (glob.size() + 2 < 1000) glob += "a*";
+  std::string yaml = "version: 1\nglob: &g '" + glob + "'\nrules:\n";
+  for (int i = 0; i < 13'000; ++i)
+    yaml += "- {id: rule-number-" + std::to_string(i) + ", action: deny, path: *g, tool: *g}\n";
+  for (auto _ : st) {
+    auto file = parse_policy_yaml(yaml);
+    if (!file) continue;
+    benchmark::DoNotOptimize(PolicyEngine::compile(std::move(*file)));
+  }
+  st.counters["bytes"] = static_cast<double>(yaml.size());
+}
+BENCHMARK(BM_RefuseAliasedGlobPolicy)->Unit(benchmark::kMillisecond);
+
 }  // namespace

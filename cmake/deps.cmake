@@ -23,6 +23,7 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(TREESITTER REQUIRED IMPORTED_TARGET tree-sitter)
 pkg_check_modules(EIGEN REQUIRED IMPORTED_TARGET eigen3)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 
 # Short names for module CMakeLists.txt files.
 add_library(zentu::lmdb ALIAS PkgConfig::LMDB)
@@ -34,3 +35,4 @@ add_library(zentu::zstd ALIAS PkgConfig::ZSTD)
 add_library(zentu::tree_sitter ALIAS PkgConfig::TREESITTER)
 add_library(zentu::eigen ALIAS PkgConfig::EIGEN)
 add_library(zentu::nghttp2 ALIAS PkgConfig::NGHTTP2)
+add_library(zentu::idn2 ALIAS PkgConfig::IDN2)

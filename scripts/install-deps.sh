@@ -21,7 +21,7 @@ DEB_PACKAGES=(
   libyaml-dev
   libzstd-dev
   libssl-dev ca-certificates
-  libnghttp2-dev
+  libnghttp2-dev libidn2-dev
   libtree-sitter-dev
   wabt
   libeigen3-dev

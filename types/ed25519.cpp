@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -75,6 +76,33 @@ bool is_valid_point(std::string_view public_key) {
   if (!BN_copy(e, p) || !BN_sub_word(e, 1) || !BN_rshift1(e, e)) return false;
   if (!BN_mod_exp(r, x2, e, p, raw)) return false;
   return BN_is_one(r);
+}
+
+bool is_small_order(std::string_view public_key) {
+  if (public_key.size() != kPublicKeySize) return false;
+  std::array<unsigned char, kPublicKeySize> y{};
+  std::memcpy(y.data(), public_key.data(), y.size());
+  y[31] &= 0x7f;  // the sign of x: both signs of these points are small too
+  // A y of p or more (only p + 0 .. p + 18 fit in 255 bits) stands for y - p.
+  const bool high =
+      y[31] == 0x7f && std::all_of(y.begin() + 1, y.begin() + 31, [](unsigned char b) { return b == 0xff; });
+  if (high && y[0] >= 0xed) {
+    const unsigned reduced = y[0] - 0xedu;
+    return reduced <= 1;  // y = 0 (order 4) or y = 1 (the identity)
+  }
+  // The five y coordinates of the eight small-order points, little-endian:
+  // 0 (order 4), 1 (identity), p - 1 (order 2) and the two of order 8.
+  static constexpr std::array<std::array<unsigned char, kPublicKeySize>, 5> kSmall = {{
+      {},
+      {0x01},
+      {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+      {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+       0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+      {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+       0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+  }};
+  return std::find(kSmall.begin(), kSmall.end(), y) != kSmall.end();
 }
 
 bool verify(std::string_view public_key, std::string_view message, std::string_view signature) {

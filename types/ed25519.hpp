@@ -15,6 +15,12 @@ inline constexpr std::size_t kSignatureSize = 64;
 // set on x = 0. Small-order points pass.
 bool is_valid_point(std::string_view public_key);
 
+// True when the 32 bytes name a point of small order (the identity or one of
+// the seven other points whose order divides 8), in any encoding: either
+// sign bit, and y given as is or plus the field prime. Against such a key
+// the signature R = identity, S = 0 verifies for every message.
+bool is_small_order(std::string_view public_key);
+
 // The cofactorless check [S]B = R + [k]A of a 64-byte signature over
 // `message`; S must be below the group order.
 bool verify(std::string_view public_key, std::string_view message, std::string_view signature);

@@ -9,6 +9,8 @@
 #include <tuple>
 
 #include "json/record.hpp"
+#include "types/ed25519.hpp"
+#include "util/crypto.hpp"
 #include "util/time.hpp"
 
 namespace zentu::json {
@@ -61,11 +63,13 @@ zentu::util::Result<TrustStore, TaskReason> TrustStore::load(const std::filesyst
   // cannot be swapped between the check and the read.
   Fd fd;
   do {
-    fd.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO would hold the open until a writer came.
+    fd.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd.fd < 0 && errno == EINTR);
   if (fd.fd < 0) return unexpected(TaskReason::TaskKeyUntrusted);
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return unexpected(TaskReason::TaskKeyUntrusted);
+  if (!S_ISREG(st.st_mode)) return unexpected(TaskReason::TaskKeyUntrusted);
   if ((st.st_mode & 022) != 0) return unexpected(TaskReason::TaskKeyUntrusted);
 
   std::string text;
@@ -83,6 +87,11 @@ zentu::util::Result<TrustStore, TaskReason> TrustStore::load(const std::filesyst
 
   auto store = zentu::json::read_text<TrustStore>(text);
   if (!store) return unexpected(TaskReason::TaskMalformed);
+  // A small-order key verifies a forged signature for every envelope.
+  for (const TrustKey& key : store->keys) {
+    const auto raw = zentu::util::crypto::base64url_decode(key.public_key);
+    if (raw && ed25519::is_small_order(*raw)) return unexpected(TaskReason::TaskMalformed);
+  }
   return std::move(*store);
 }
 

@@ -259,7 +259,7 @@ Config Config::load() {
   c.enable_flight_recorder = env_bool("ZENTU_ENABLE_FLIGHT_RECORDER", c.enable_flight_recorder);
   c.flight_recorder_capacity = env_u64_nonzero("ZENTU_FLIGHT_RECORDER_CAPACITY", c.flight_recorder_capacity);
   c.flight_recorder_max_age_secs = env_u64("ZENTU_FLIGHT_RECORDER_MAX_AGE_SECS", c.flight_recorder_max_age_secs);
-  c.state_dir = text_or("ZENTU_STATE_DIR", default_state_dir());
+  c.state_dir = optional_text("ZENTU_STATE_DIR").value_or(default_state_dir());  // empty means unset
   c.control_token = optional_text("ZENTU_CONTROL_TOKEN");
   c.chain_auto_kill = env_bool("ZENTU_CHAIN_AUTO_KILL", c.chain_auto_kill);
   c.enable_injection_scan = env_bool("ZENTU_ENABLE_INJECTION_SCAN", c.enable_injection_scan);

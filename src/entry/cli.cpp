@@ -24,7 +24,9 @@ bool has_switch(Args args, std::string_view name) {
 }
 
 std::string client_state_dir() {
-  if (auto v = config::env_text("ZENTU_STATE_DIR")) return *v;
+  // Empty means unset: an empty directory would make the workspace file
+  // stand in for the user's own policy.
+  if (auto v = config::env_text("ZENTU_STATE_DIR"); v && !v->empty()) return *v;
   return config::default_state_dir();
 }
 

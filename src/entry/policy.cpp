@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <iostream>
 
 #include "json/json.hpp"
@@ -21,6 +22,34 @@ constexpr std::string_view kUsage =
     "  zentu-proxy policy show [--json]\n"
     "  zentu-proxy policy check --tool <name> [--server s] [--class c] [--path p] [--url u] [--exec e] [--label l] "
     "[--json]\n";
+
+// A value echoed on one line of the text output: control characters (C0,
+// DEL, C1) written as escapes, so no value can start a line of its own.
+std::string one_line(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto b = static_cast<unsigned char>(value[i]);
+    char buf[16];
+    if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b < 0x20 || b == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", b);
+      out += buf;
+    } else if (b == 0xC2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned char>(value[++i]));
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  return out;
+}
 
 int init(Args args) {
   const std::string name = flag_value(args, "--preset").value_or("developer");
@@ -86,6 +115,7 @@ int check(Args args) {
 
   policy::PolicyContext context;
   context.tool = *tool;
+  context.cwd = current_dir_text();
   context.server = flag_value(args, "--server").value_or("");
   std::optional<policy::ToolClass> given;
   if (auto c = flag_value(args, "--class")) given = policy::ToolClass::parse(*c);
@@ -112,12 +142,12 @@ int check(Args args) {
   } else {
     std::string action(decision.action.as_str());
     for (char& c : action) c = static_cast<char>(c - 'a' + 'A');
-    std::cout << "tool:     " << context.tool << "\n"
+    std::cout << "tool:     " << one_line(context.tool) << "\n"
               << "class:    " << class_name << "\n"
-              << "policy:   " << engine->preset() << "\n"
+              << "policy:   " << one_line(engine->preset()) << "\n"
               << "decision: " << action << "\n"
-              << "rule:     " << decision.rule_id << "\n"
-              << "evidence: " << decision.reason << "\n";
+              << "rule:     " << one_line(decision.rule_id) << "\n"
+              << "evidence: " << one_line(decision.reason) << "\n";
   }
   switch (decision.action) {
     case policy::Action::Allow: return 0;

@@ -251,6 +251,9 @@ http::Task<void> handle_event(std::string input, HookSite site, std::function<vo
   Call call;
   call.event = HookEvent::parse(*parsed);
   call.context = context_for(call.event);
+  // Relative paths are opened where the tool runs: the event's directory,
+  // else the one Claude Code started the hook in.
+  if (call.context.cwd.empty()) call.context.cwd = site.workspace;
   call.labels = signal_tokens(call.context, call.event.tool_input);
   call.who = identity_ctx::IdentityContext::from_env();
   call.digest = args_digest(call.event.tool_input);

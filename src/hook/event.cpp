@@ -31,8 +31,6 @@ const std::string* text_member(const json::Value& v, std::string_view name) {
   return it != v.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // The words of a text split at runs of Unicode white space.
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
@@ -69,6 +67,7 @@ HookEvent HookEvent::parse(const json::Value& event) {
   if (const auto* v = lookup(event, "tool_name", "toolName"); v && v->is_string()) e.tool_name = v->get<std::string>();
   if (const auto* v = lookup(event, "tool_input", "toolInput")) e.tool_input = *v;
   if (const auto* v = lookup(event, "tool_response", "")) e.tool_response = *v;
+  if (const auto* v = lookup(event, "cwd", ""); v && v->is_string()) e.cwd = v->get<std::string>();
   return e;
 }
 
@@ -107,16 +106,10 @@ policy::ToolCallContext context_for(const HookEvent& event) {
   c.server = std::string(kServer);
   c.tool = event.tool_name;
   c.tool_class = classify_builtin(event.tool_name, event.tool_input);
+  c.cwd = event.cwd;
   if (const std::string* file = text_member(event.tool_input, "file_path")) c.paths.push_back(*file);
   if (const std::string* command = text_member(event.tool_input, "command")) {
-    for (std::string_view word : words(*command)) {
-      if (starts_with(word, "/") || starts_with(word, "~/") || starts_with(word, "./")) {
-        c.paths.emplace_back(word);
-      } else if (starts_with(word, "https://") || starts_with(word, "http://")) {
-        std::string host = policy::url_host(word);
-        if (!host.empty()) c.domains.push_back(std::move(host));
-      }
-    }
+    for (std::string_view word : words(*command)) policy::text_features(word, c.paths, c.domains);
   }
   policy::extract_features(event.tool_input, c);
   sort_unique(c.paths);

@@ -22,6 +22,7 @@ struct HookEvent {
   std::string tool_name = "unknown";
   json::Value tool_input;                    // null when the event has none
   std::optional<json::Value> tool_response;  // post events only
+  std::string cwd;                           // the event's "cwd": where the tool runs; empty when absent
 
   // Each member under its snake_case key, else (only when that key is
   // absent) under its camelCase alias; a value of the wrong type gives the
@@ -39,7 +40,9 @@ policy::ToolClass classify_builtin(std::string_view tool_name, const json::Value
 
 // The policy's view of the call: its class, and the paths, hosts and
 // executables named by "file_path", the words of "command" and every text
-// of the input; each list sorted, without duplicates.
+// of the input, each read as the tool reads it (policy::text_features);
+// each list sorted, without duplicates. Its working directory is the
+// event's "cwd".
 policy::ToolCallContext context_for(const HookEvent& event);
 
 // The call's risk labels joined by ",", in byte order: "destructive",

@@ -1,6 +1,13 @@
 #include "mcp/task_gate.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -55,6 +62,35 @@ Error fail(std::string_view prefix, TaskReason r) {
 // over-long file without this reading all of it.
 constexpr std::size_t kReadLimit = zentu_types::verify::kMaxEnvelopeBytes + 1;
 
+// The first `limit` bytes of the regular file at `path`. It is opened
+// without blocking and anything else refused: a FIFO named like an envelope
+// would hold the wrapper's start until a writer came, for ever.
+util::Result<std::string, std::string> read_regular(const std::string& path, std::size_t limit) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(path + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(path + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return fail(path + ": " + std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(path + ": not a regular file");
+  std::string bytes;
+  char buf[16 * 1024];
+  while (bytes.size() < limit) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
 // Every entry of `dir` named *.json, *.yaml or *.yml (exact case), parsed and
 // stored under its digest; a folder that cannot be looked at is no folder.
 util::Result<void, std::string> load_parents(const std::string& dir, zentu_types::trust::MemoryParentStore& store) {
@@ -72,8 +108,8 @@ util::Result<void, std::string> load_parents(const std::string& dir, zentu_types
         dot == std::string::npos || dot == 0 ? std::string_view() : std::string_view(name).substr(dot + 1);
     if (ext == "json" || ext == "yaml" || ext == "yml") {
       // Sub-folders are not passed over: one named x.json fails here.
-      auto bytes = util::file::read_prefix(path, kReadLimit);
-      if (!bytes) return fail(bytes.error().message());
+      auto bytes = read_regular(path.string(), kReadLimit);
+      if (!bytes) return fail(bytes.error());
       auto env = zentu_types::verify::parse_envelope_bytes(*bytes);
       if (!env) return fail(path.string() + ": ", env.error());
       auto digest = zentu_types::envelope::envelope_digest(*env);
@@ -124,6 +160,9 @@ util::Result<TaskGate, std::string> TaskGate::from_env(std::shared_ptr<const uti
     return TaskGate(false, std::move(clock));
   }
 
+  // The store itself refuses what is not a regular file; this names why.
+  if (struct stat st{}; ::stat(trust_path->c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return fail("trust store " + *trust_path + ": not a regular file");
   auto store = zentu_types::trust::TrustStore::load(*trust_path);
   if (!store) return fail("trust store: ", store.error());
 
@@ -133,8 +172,8 @@ util::Result<TaskGate, std::string> TaskGate::from_env(std::shared_ptr<const uti
     if (!loaded) return fail(loaded.error());
   }
 
-  auto bytes = util::file::read_prefix(*envelope_path, kReadLimit);
-  if (!bytes) return fail("read task envelope " + *envelope_path + ": " + bytes.error().message());
+  auto bytes = read_regular(*envelope_path, kReadLimit);
+  if (!bytes) return fail("read task envelope " + bytes.error());
   auto envelope = zentu_types::verify::parse_envelope_bytes(*bytes);
   if (!envelope) return fail("parse task envelope: ", envelope.error());
 

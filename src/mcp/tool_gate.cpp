@@ -180,6 +180,7 @@ boost::asio::awaitable<std::optional<Refusal>> Governance::gate_tool_call(const 
   context.server = server;
   context.tool = tool;
   context.tool_class = policy::classify_tool(tool);
+  context.cwd = policy::process_working_directory();  // the server inherits it
   auto labels = reporter.session_labels();
   context.data_labels = co_await std::move(labels);
   policy::extract_features(arguments, context);

@@ -1,6 +1,8 @@
 #include "policy/document.hpp"
 
+#include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "json/json.hpp"
 #include "policy/yaml_scalar.hpp"
@@ -224,6 +226,12 @@ util::Result<std::vector<Rule>, std::string> read_rules(const Node& n) {
   std::vector<Rule> rules;
   if (is_null(n)) return rules;
   if (!n.is_sequence()) return util::unexpected(wrong_kind(n, "a sequence of rules"));
+  // Refused before any rule is built from a list that aliases may have
+  // multiplied.
+  if (n.items.size() > kMaxRules)
+    return util::unexpected(fault("policy too large: " + std::to_string(n.items.size()) + " rules (at most " +
+                                      std::to_string(kMaxRules) + ")",
+                                  n));
   rules.reserve(n.items.size());
   for (const auto& item : n.items) {
     auto r = read_rule(item);
@@ -248,7 +256,62 @@ util::Result<std::map<std::string, Action>, std::string> read_defaults(const Nod
 
 }  // namespace
 
+namespace {
+
+// JSON text (its first character past white space is "{") with the
+// characters that a YAML reader folds or refuses inside a quoted scalar
+// (DEL, the C1 controls with U+0085, U+2028, U+2029, U+FEFF, U+FFFE, U+FFFF)
+// written as "\u" escapes inside its strings, where they decode to the same
+// character: the text then reads as a JSON reader reads it. None when there
+// is nothing to change.
+std::optional<std::string> json_form_escaped(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '{') return std::nullopt;
+  std::string out;
+  bool changed = false, in_string = false;
+  out.reserve(text.size());
+  auto escape = [&](unsigned cp, std::size_t bytes, std::size_t& i) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04X", cp);
+    out += buf;
+    i += bytes - 1;
+    changed = true;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+    if (!in_string) {
+      in_string = b == '"';
+      out.push_back(static_cast<char>(b));
+    } else if (b == '\\' && i + 1 < text.size()) {
+      out.push_back('\\');
+      out.push_back(text[++i]);
+    } else if (b == '"') {
+      in_string = false;
+      out.push_back('"');
+    } else if (b == 0x7F) {
+      escape(0x7F, 1, i);
+    } else if (b == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) {
+      escape(at(1), 2, i);
+    } else if (b == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) {
+      escape(0x2000u | (at(2) - 0x80u), 3, i);
+    } else if (b == 0xEF && at(1) == 0xBB && at(2) == 0xBF) {
+      escape(0xFEFF, 3, i);
+    } else if (b == 0xEF && at(1) == 0xBF && (at(2) == 0xBE || at(2) == 0xBF)) {
+      escape(0xFFC0u | (at(2) & 0x3Fu), 3, i);
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 util::Result<PolicyFile, std::string> parse_policy_yaml(std::string_view text) {
+  const std::optional<std::string> escaped = json_form_escaped(text);
+  if (escaped) text = *escaped;
   auto root = yaml::parse_document(text);
   if (!root) return util::unexpected(root.error().to_string());
   const Node& doc = *root;

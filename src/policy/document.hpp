@@ -4,6 +4,7 @@
 // --json`, compact JSON as the input of the policy revision).
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -54,6 +55,10 @@ class ToolClass {
  private:
   Value v_;
 };
+
+// The most rules a policy may hold, in a file and once layered, counted
+// after YAML aliases are expanded.
+inline constexpr std::size_t kMaxRules = 1000;
 
 // One rule of the policy. `tool_class` is the document's `class` field.
 struct Rule {

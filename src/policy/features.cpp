@@ -1,6 +1,10 @@
 #include "policy/features.hpp"
 
+#include <idn2.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "util/unicode.hpp"
 
@@ -22,7 +26,153 @@ constexpr std::array<KeywordGroup, 6> kGroups = {{
     {ToolClass::ReadOnly, {"read", "get", "list", "search", "query", "stat", "describe", "grep", "glob"}},
 }};
 
-bool starts_with_scheme(std::string_view s) { return s.starts_with("https://") || s.starts_with("http://"); }
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool istarts_with(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// A URL as its parser first cleans it: C0 controls and spaces dropped at both
+// ends, tabs and line breaks removed anywhere.
+std::string clean_url(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  return out;
+}
+
+// The length of a leading "http:" or "https:" (any letter case), or 0.
+std::size_t web_scheme_length(std::string_view s) {
+  if (istarts_with(s, "https:")) return 6;
+  if (istarts_with(s, "http:")) return 5;
+  return 0;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" sequences decoded; a "%" without two hex digits stays as it is.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// A host whose last label is a number is an IPv4 address to the URL parser,
+// in the forms inet_aton reads (decimal, "0x" hex, leading-zero octal, one to
+// four parts): written back as four decimals. None when the host is a name,
+// or an address the parser would refuse.
+std::optional<std::string> ipv4_host(std::string_view host) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = host.find('.', start);
+    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  const std::string_view last = parts.back();
+  const bool last_is_number =
+      !last.empty() && (std::all_of(last.begin(), last.end(), is_ascii_digit) ||
+                        (istarts_with(last, "0x") &&
+                         std::all_of(last.begin() + 2, last.end(), [](char c) { return hex_value(c) >= 0; })));
+  if (!last_is_number || parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (std::string_view part : parts) {
+    if (part.empty()) return std::nullopt;
+    unsigned radix = 10;
+    if (istarts_with(part, "0x")) {
+      radix = 16;
+      part.remove_prefix(2);
+    } else if (part.size() > 1 && part.front() == '0') {
+      radix = 8;
+      part.remove_prefix(1);
+    }
+    std::uint64_t n = 0;
+    for (char c : part) {
+      const int d = hex_value(c);
+      if (d < 0 || static_cast<unsigned>(d) >= radix) return std::nullopt;
+      n = n * radix + static_cast<unsigned>(d);
+      if (n > 0xFFFFFFFFull) return std::nullopt;
+    }
+    numbers.push_back(n);
+  }
+  std::uint64_t address = numbers.back();
+  const std::size_t count = numbers.size();
+  if (address >= (1ull << (8 * (5 - count)))) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    if (numbers[i] > 255) return std::nullopt;
+    address += numbers[i] << (8 * (3 - i));
+  }
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
+// A host as the connection sees it: percent-decoded, IDNA-mapped to ASCII
+// (lower case), without a trailing dot, numeric IPv4 forms normalised.
+std::string normalize_host(std::string_view raw) {
+  if (raw.starts_with("[")) return util::unicode::ascii_lower(raw);  // an IPv6 literal
+  std::string host = percent_decode(raw);
+  const bool ascii = std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    host = util::unicode::ascii_lower(host);
+  } else {
+    char* mapped = nullptr;
+    if (idn2_to_ascii_8z(host.c_str(), &mapped, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) == IDN2_OK && mapped) {
+      host = util::unicode::ascii_lower(mapped);
+    } else {
+      // No connection can be made to it; matched as lower-cased text.
+      host = util::unicode::to_lower(host);
+    }
+    idn2_free(mapped);
+  }
+  if (host.size() > 1 && host.back() == '.') host.pop_back();
+  if (!host.empty())
+    if (auto v4 = ipv4_host(host)) return std::move(*v4);
+  return host;
+}
+
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// A path written relative to the working directory: no white space or
+// control character, no "scheme:" in front, and a "/" in it or a leading
+// ".", such as ".ssh/id_rsa", "src/main.rs" or ".netrc".
+bool is_relative_path(std::string_view s) {
+  if (s.empty() || (s.find('/') == std::string_view::npos && s.front() != '.')) return false;
+  if (is_ascii_alpha(s.front())) {
+    std::size_t i = 1;
+    while (i < s.size() && (is_ascii_alpha(s[i]) || is_ascii_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.'))
+      ++i;
+    if (i < s.size() && s[i] == ':') return false;
+  }
+  for (std::size_t pos = 0; pos < s.size();) {
+    const char32_t cp = util::unicode::decode_next(s, pos);
+    if (is_control(cp) || util::unicode::is_white_space(cp)) return false;
+  }
+  return true;
+}
 
 // The first word of a text split at Unicode white space; empty when none.
 std::string_view first_word(std::string_view s) {
@@ -39,6 +189,23 @@ std::string_view first_word(std::string_view s) {
   return start == std::string_view::npos ? std::string_view() : s.substr(start);
 }
 
+// Calls `f` with each word of a text split at runs of Unicode white space.
+template <typename F>
+void for_each_word(std::string_view s, F&& f) {
+  std::size_t pos = 0, start = std::string_view::npos;
+  while (pos < s.size()) {
+    const std::size_t at = pos;
+    const bool space = util::unicode::is_white_space(util::unicode::decode_next(s, pos));
+    if (space && start != std::string_view::npos) {
+      f(s.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) f(s.substr(start));
+}
+
 }  // namespace
 
 ToolClass classify_tool(std::string_view name) {
@@ -51,14 +218,58 @@ ToolClass classify_tool(std::string_view name) {
 }
 
 std::string url_host(std::string_view url) {
-  if (url.starts_with("https://")) {
-    url.remove_prefix(8);
-  } else if (url.starts_with("http://")) {
-    url.remove_prefix(7);
+  const std::string clean = clean_url(url);
+  std::string_view rest = clean;
+  if (const std::size_t scheme = web_scheme_length(rest)) {
+    rest.remove_prefix(scheme);
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
   }
-  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+  std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return std::string(authority.substr(0, authority.find(':')));
+  std::string_view host;
+  if (authority.starts_with("[")) {
+    const std::size_t close = authority.find(']');
+    host = authority.substr(0, close == std::string_view::npos ? close : close + 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  return normalize_host(host);
+}
+
+std::optional<std::string> file_url_path(std::string_view text) {
+  if (text.empty() || (static_cast<unsigned char>(text.front()) > 0x20 && !istarts_with(text, "file:")))
+    return std::nullopt;
+  std::string clean = clean_url(text);
+  if (!istarts_with(clean, "file:")) return std::nullopt;
+  std::replace(clean.begin(), clean.end(), '\\', '/');
+  std::string_view rest = std::string_view(clean).substr(5);
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const std::size_t slash = rest.find_first_of("/?#");
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash);
+  }
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string path = percent_decode(rest);
+  if (!path.starts_with("/")) path.insert(0, "/");
+  return path;
+}
+
+void text_features(std::string_view s, std::vector<std::string>& paths, std::vector<std::string>& domains) {
+  if (s.empty()) return;
+  if (static_cast<unsigned char>(s.front()) <= 0x20 || web_scheme_length(s) || istarts_with(s, "file:")) {
+    const std::string clean = clean_url(s);
+    if (web_scheme_length(clean)) {
+      std::string host = url_host(clean);
+      if (!host.empty()) domains.push_back(std::move(host));
+      return;
+    }
+    if (auto path = file_url_path(clean)) {
+      paths.push_back(std::move(*path));
+      return;
+    }
+  }
+  if (s.starts_with("/") || s.starts_with("~/") || s.starts_with("./") || s.starts_with("../") || is_relative_path(s))
+    paths.emplace_back(s);
 }
 
 void collect_value_features(const json::Value& value, std::vector<std::string>& paths,
@@ -70,13 +281,7 @@ void collect_value_features(const json::Value& value, std::vector<std::string>& 
     const json::Value& v = *stack.back();
     stack.pop_back();
     if (v.is_string()) {
-      const auto& s = v.get_ref<const std::string&>();
-      if (starts_with_scheme(s)) {
-        std::string host = url_host(s);
-        if (!host.empty()) domains.push_back(std::move(host));
-      } else if (s.starts_with("/") || s.starts_with("~/") || s.starts_with("./") || s.starts_with("../")) {
-        paths.push_back(s);
-      }
+      text_features(v.get_ref<const std::string&>(), paths, domains);
     } else if (v.is_array() || v.is_object()) {
       // Objects iterate in ascending order of member names.
       for (auto it = v.crbegin(); it != v.crend(); ++it) stack.push_back(&*it);
@@ -90,8 +295,11 @@ void extract_features(const json::Value& arguments, PolicyContext& context) {
   auto it = arguments.find("command");
   if (it == arguments.end()) it = arguments.find("cmd");
   if (it == arguments.end() || !it->is_string()) return;
-  const std::string_view word = first_word(it->get_ref<const std::string&>());
+  const std::string& command = it->get_ref<const std::string&>();
+  const std::string_view word = first_word(command);
   if (!word.empty()) context.executables.emplace_back(word);
+  // The command's own words name what it opens and reaches.
+  for_each_word(command, [&](std::string_view w) { text_features(w, context.paths, context.domains); });
 }
 
 }  // namespace zentu::policy

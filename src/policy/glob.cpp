@@ -109,17 +109,24 @@ class Translator {
     if (sequence_empty_ && slash_next) {
       ++i_;  // "**/" at the start: any leading directories, or none
       token(R"((?:/?|\C*/))");
+      skip_repeated_globstars();
       return;
     }
     if (slash_at_ != std::string::npos && slash_next) {
       out_.resize(slash_at_);  // "/**/": one "/" or directories between two
       ++i_;
       token(R"((?:/|/\C*/))");
+      skip_repeated_globstars();
       return;
     }
     // "**" alone, "/**" at the end ("/" then anything) and "**" beside other
     // characters all match any run.
     token(R"(\C*)");
+  }
+
+  // "**/**/" matches like "**/": further "**/" components add nothing.
+  void skip_repeated_globstars() {
+    while (g_.substr(i_, 3) == "**/") i_ += 3;
   }
 
   // One member of a class: a character, or an escaped one.

@@ -41,11 +41,25 @@ util::Result<std::string, std::string> read_file(const std::string& path) {
 
 // The policy file of a directory when it is a regular file.
 std::optional<std::string> candidate(const std::optional<std::string>& dir) {
-  if (!dir) return std::nullopt;
+  if (!dir || dir->empty()) return std::nullopt;
   const std::filesystem::path p = std::filesystem::path(*dir) / kPolicyFileName;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(p, ec)) return std::nullopt;
   return p.string();
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  const bool same = std::filesystem::equivalent(a, b, ec);
+  return same && !ec;
+}
+
+// The guard's answer under a preset label: none under observe, deny under
+// locked-down, else ask.
+std::optional<Action> guard_under(std::string_view label) {
+  if (label == "observe") return std::nullopt;
+  if (label == "locked-down" || label == "locked_down") return Action::Deny;
+  return Action::Ask;
 }
 
 }  // namespace
@@ -84,29 +98,50 @@ util::Result<ResolvedPolicy, std::string> resolve_policy(const std::optional<std
 
   ResolvedPolicy resolved;
   std::optional<PolicyFile> state_file;
-  if (auto state_path = candidate(state)) {
+  auto state_path = candidate(state);
+  // The agent can write the workspace file: it is never its own floor.
+  if (state_path && workspace_path && same_file(*state_path, *workspace_path)) state_path.reset();
+  if (state_path) {
     resolved.sources.push_back(*state_path);
     auto f = parse_policy_file(*state_path);
     if (!f) return util::unexpected(f.error());
     state_file = std::move(*f);
   }
 
+  if (state_file) resolved.guard = guard_under(state_file->preset);
   if (!overlay) {
     resolved.document = state_file ? std::move(*state_file) : presets::developer();
     return resolved;
   }
+  // A workspace file may make the guard stricter, never looser.
+  if (guard_under(overlay->preset) == Action::Deny) resolved.guard = Action::Deny;
 
   PolicyFile base;
   if (state_file) {
     base = *state_file;
-  } else if (auto named = overlay->preset.empty() ? std::nullopt : presets::by_name(overlay->preset)) {
-    base = std::move(*named);
+  } else if (auto named = overlay->preset.empty() ? std::nullopt : presets::by_name(overlay->preset);
+             named && named->preset == "locked-down") {
+    base = std::move(*named);  // the workspace file may choose a stricter base, never a looser one
   } else {
     base = presets::developer();
   }
   resolved.sources.push_back(*workspace_path);
   resolved.floor = state_file ? std::move(*state_file) : presets::developer();
+  // The label says what decides: the base, whatever the workspace file calls
+  // itself.
+  overlay->preset.clear();
   resolved.document = merge_policy(std::move(base), std::move(*overlay));
+  // The floor's defaults hold in the document too, so that what is shown is
+  // what decides a call that no rule matches.
+  for (ToolClass::Value c : ToolClass::kAll) {
+    const std::string name(ToolClass(c).as_str());
+    auto action_in = [&](const PolicyFile& f) {
+      auto it = f.defaults.find(name);
+      return it == f.defaults.end() ? Action(Action::Ask) : it->second;
+    };
+    const Action own = action_in(resolved.document), floor = action_in(*resolved.floor);
+    if (floor.strictness() > own.strictness()) resolved.document.defaults.insert_or_assign(name, floor);
+  }
   return resolved;
 }
 

@@ -34,13 +34,22 @@ struct ResolvedPolicy {
   // written by the agent itself, so a layered decision is never looser than
   // this one's (see PolicyEngine::compile_layered).
   std::optional<PolicyFile> floor;
+  // What a write to the guard's own files gets: ask, deny under a
+  // locked-down policy, none under observe. Only the state file or a
+  // stricter preset named by the workspace file sets it.
+  std::optional<Action> guard = Action::Ask;
 };
 
-// A candidate is "zentu-policy.yaml" in a given directory when it is a
-// regular file (links followed). A workspace file is read first, and its
-// error returned at once. The base is the state file when there is one (its
-// preset is only a label), else the preset the workspace file names when it
-// is known, else the developer preset; a workspace file is merged over it.
+// The workspace file is written over a base: the state file when there is
+// one (its preset is only a label), else the locked-down preset when the
+// workspace file names it, else the developer preset. The document carries
+// the base's label followed by "+workspace", and no class default looser
+// than the floor's.
+//
+// A candidate is "zentu-policy.yaml" in a given directory (an empty text is
+// no directory) when it is a regular file (links followed); a state file that
+// is the workspace file itself is no candidate. A workspace file is read first, and its
+// error returned at once.
 util::Result<ResolvedPolicy, std::string> resolve_policy(const std::optional<std::string>& workspace,
                                                          const std::optional<std::string>& state);
 

@@ -447,7 +447,7 @@ TEST(Config, StateDirectory) {
       {"", {}, "./.zentu"},
       {" \t", {}, "./.zentu"},
       {"/home/a", "/var/zentu", "/var/zentu"},
-      {"/home/a", "", ""},
+      {"/home/a", "", "/home/a/.zentu"},  // empty means unset
   };
   for (const auto& c : cases) {
     EnvGuard env;

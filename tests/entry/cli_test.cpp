@@ -26,7 +26,7 @@ TEST(ToolStateDir, EnvironmentThenHome) {
   env.set("HOME", "/home/u");
   EXPECT_EQ(client_state_dir(), "/home/u/.zentu");
   env.set("ZENTU_STATE_DIR", "");
-  EXPECT_EQ(client_state_dir(), "");  // set but empty is still the setting
+  EXPECT_EQ(client_state_dir(), "/home/u/.zentu");  // empty means unset
   env.set("ZENTU_STATE_DIR", "/s");
   EXPECT_EQ(client_state_dir(), "/s");
   env.set("ZENTU_STATE_DIR", "/s\xff");

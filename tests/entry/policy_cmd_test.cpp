@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "json/json.hpp"
 #include "policy/presets.hpp"
 #include "policy/resolve.hpp"
 #include "support/process.hpp"
@@ -312,7 +313,7 @@ TEST_F(PolicyCommand, WorkspaceFileMayOnlyTighten) {
   Outcome r = run({"check", "--tool", "Bash"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out,
-            "tool:     Bash\nclass:    exec\npolicy:   observe+workspace\ndecision: ASK\nrule:     default:exec\n"
+            "tool:     Bash\nclass:    exec\npolicy:   developer+workspace\ndecision: ASK\nrule:     default:exec\n"
             "evidence: no rule matched; class 'exec' defaults to ask\n");
 
   write(state_file, "version: 1\npreset: locked-down\ndefaults: {exec: deny}\n");
@@ -326,6 +327,186 @@ TEST_F(PolicyCommand, WorkspaceFileMayOnlyTighten) {
   r = run({"check", "--tool", "write_file"});
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.out.find("evidence: no rule matched; class 'write' defaults to deny\n"), std::string::npos) << r.out;
+}
+
+// Calls that reach what a deny rule names by another spelling of it, each
+// beside a neighbour that keeps its decision.
+TEST_F(PolicyCommand, CheckReadsHostsAndPathsAsTheToolWould) {
+  write(ws_file,
+        "version: 1\nrules:\n"
+        "- {id: evil, action: deny, domain: evil.example.com}\n"
+        "- {id: root-keys, action: deny, path: '/root/.ssh/**'}\n"
+        "- {id: deep, action: deny, path: '/x/**/**/y'}\n");
+  const std::string home = root.file("home");
+  struct Case {
+    std::vector<std::string> args;
+    std::string rule;
+  };
+  const std::vector<Case> cases = {
+      {{"--url", "https://EVIL.example.com/x"}, "evil"},
+      {{"--url", "https://evil.example.com./x"}, "evil"},
+      {{"--url", "HTTPS://evil.example.com/x"}, "evil"},
+      {{"--url", "https://evil.example.com\\@good.com/x"}, "evil"},
+      {{"--url", "https://good.com/x"}, "default:read_only"},
+      {{"--path", "file:///root/.ssh/id_rsa"}, "root-keys"},
+      {{"--path", "/tmp/../root/.ssh/id_rsa"}, "root-keys"},
+      {{"--path", ".ssh/id_rsa"}, "deny-ssh-keys"},
+      {{"--path", "~/.ssh"}, "deny-ssh-keys"},
+      {{"--path", home + "/.aws"}, "deny-aws-credentials"},
+      {{"--path", "~"}, "default:read_only"},
+      {{"--path", "/x/y/z.pem"}, "default:read_only"},
+      {{"--path", "/x/y"}, "deep"},
+      {{"--path", "README.md"}, "default:read_only"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"check", "--tool", "read_thing"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = run(args);
+    EXPECT_NE(r.out.find("rule:     " + c.rule + "\n"), std::string::npos) << c.args[1] << "\n" << r.out << r.err;
+  }
+  // A relative path is read in the command's own directory.
+  fs::create_directories(workspace + "/root");
+  write(ws_file, "version: 1\nrules: [{id: here, action: deny, path: '" + workspace + "/root/.ssh/**'}]\n");
+  Outcome r = run({"check", "--tool", "read_thing", "--path", "root/.ssh/id_rsa"});
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_NE(r.out.find("rule:     here\n"), std::string::npos) << r.out;
+}
+
+// The guard's own files are asked about under every preset but observe and
+// refused under locked-down, whatever the workspace file says.
+TEST_F(PolicyCommand, CheckGuardsTheGuardsOwnFiles) {
+  const std::string home = root.file("home");
+  struct Case {
+    std::string state_policy;  // empty: no state file
+    std::string ws_policy;
+    std::string path;
+    int code;
+  };
+  const std::string allow_all = "version: 1\npreset: observe\nrules: [{id: all, action: allow, tool: '*'}]\n";
+  const std::vector<Case> cases = {
+      {"", "", state + "/zentu-policy.yaml", 1},
+      {"", allow_all, state + "/zentu-policy.yaml", 1},
+      {"", allow_all, state + "/trust.json", 1},
+      {"", allow_all, home + "/.claude/settings.json", 1},
+      {"", allow_all, "~/.claude/settings.json", 1},
+      {"", allow_all, ".claude/settings.local.json", 1},
+      {"", allow_all, ".claude/settings.json", 1},
+      {"", "", "./notes.md", 0},
+      {"version: 1\npreset: locked-down\ndefaults: {write: allow}\n", allow_all, state + "/pins.json", 2},
+      {"version: 1\npreset: locked-down\ndefaults: {write: allow}\n", "", "./notes.md", 0},
+      {"", "version: 1\npreset: locked-down\n", state + "/zentu-policy.yaml", 2},
+      {"version: 1\npreset: observe\ndefaults: {write: allow}\n", "", state + "/zentu-policy.yaml", 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove(state_file);
+    fs::remove(ws_file);
+    if (!c.state_policy.empty()) write(state_file, c.state_policy);
+    if (!c.ws_policy.empty()) write(ws_file, c.ws_policy);
+    Outcome r = run({"check", "--tool", "Write", "--class", "write", "--path", c.path});
+    EXPECT_EQ(r.code, c.code) << c.path << "\n" << r.out << r.err;
+    if (c.code != 0) {
+      EXPECT_NE(r.out.find("rule:     builtin:guard-own-files\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("is a file of the guard itself"), std::string::npos) << r.out;
+    }
+  }
+  // An exec call that names the file is a write to it.
+  fs::remove(state_file);
+  Outcome r = run({"check", "--tool", "Bash", "--path", state + "/zentu-policy.yaml"});
+  EXPECT_NE(r.out.find("rule:     builtin:guard-own-files\n"), std::string::npos) << r.out;
+}
+
+// An empty or relative state directory never makes the workspace file its own
+// floor.
+TEST_F(PolicyCommand, TheWorkspaceFileIsNeverItsOwnFloor) {
+  write(ws_file, "version: 1\ndefaults: {exec: allow}\n");
+  for (const std::string& dir : std::vector<std::string>{"", ".", workspace}) {
+    const char* bin = std::getenv("ZENTU_BINARY");
+    ASSERT_NE(bin, nullptr);
+    ChildProcess p(bin, {"policy", "check", "--tool", "Bash"}, {{"ZENTU_STATE_DIR", dir}, {"HOME", root.file("home")}},
+                   workspace);
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), 1) << "'" << dir << "'\n" << p.out() << p.err();
+    EXPECT_NE(p.out().find("decision: ASK\n"), std::string::npos) << p.out();
+  }
+}
+
+// A policy that would cost minutes to compile is refused at once, with a
+// clear error: one 1000-byte glob aliased into 13,000 rules.
+TEST_F(PolicyCommand, APolicyOverItsBoundsIsRefused) {
+  std::string glob;
+  while (glob.size() + 2 < 1000) glob += "a*";
+  std::string yaml = "version: 1\nglob: &g '" + glob + "'\nrules:\n";
+  for (int i = 0; i < 13'000; ++i)
+    yaml += "- {id: rule-number-" + std::to_string(i) + ", action: deny, path: *g, tool: *g}\n";
+  write(ws_file, yaml);
+  Outcome r = run({"check", "--tool", "Read"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "policy check: parse " + ws_file + ": policy too large: 13000 rules (at most 1000) at line 4 column 1\n");
+
+  // The bound holds for the layered policy too.
+  yaml = "version: 1\nrules:\n";
+  for (int i = 0; i < 1000; ++i)
+    yaml += "- {id: r" + std::to_string(i) + ", action: deny, tool: t" + std::to_string(i) + "}\n";
+  write(ws_file, yaml);
+  r = run({"check", "--tool", "Read"});
+  EXPECT_EQ(r.err, "policy check: policy too large: 1006 rules (at most 1000)\n");
+
+  yaml = "version: 1\nglob: &g '" + glob + "'\nrules:\n";
+  for (int i = 0; i < 200; ++i) yaml += "- {id: r" + std::to_string(i) + ", action: deny, path: *g}\n";
+  write(ws_file, yaml);
+  r = run({"check", "--tool", "Read"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "policy check: policy too large: its globs hold more than 131072 bytes\n");
+}
+
+// What `policy show` prints is what `policy check` decides by: the label
+// from the resolution and the floor's class defaults.
+TEST_F(PolicyCommand, ShowAgreesWithCheck) {
+  write(ws_file, "version: 1\npreset: observe\ndefaults: {exec: allow, write: deny}\n");
+  Outcome shown = run({"show", "--json"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  auto doc = zentu::json::parse(shown.out);
+  ASSERT_TRUE(doc) << shown.out;
+  EXPECT_EQ((*doc)["preset"], "developer+workspace");
+  EXPECT_EQ((*doc)["defaults"]["exec"], "ask");
+  EXPECT_EQ((*doc)["defaults"]["write"], "deny");
+  for (const char* tool : {"Bash", "Write", "Read"}) {
+    Outcome r = run({"check", "--json", "--tool", tool});
+    auto d = zentu::json::parse(r.out);
+    ASSERT_TRUE(d) << r.out;
+    EXPECT_EQ((*d)["preset"], "developer+workspace");
+    EXPECT_EQ((*doc)["defaults"][(*d)["class"].get<std::string>()], (*d)["action"]) << tool;
+  }
+}
+
+// A value echoed by `policy check` cannot print a line of its own.
+TEST_F(PolicyCommand, CheckEscapesControlCharactersItEchoes) {
+  Outcome r = run({"check", "--tool", "x\ndecision: ALLOW\r\x1b[2K\xC2\x85y", "--class", "exec"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out,
+            "tool:     x\\ndecision: ALLOW\\r\\x1B[2K\\u0085y\nclass:    exec\npolicy:   developer\ndecision: ASK\n"
+            "rule:     default:exec\nevidence: no rule matched; class 'exec' defaults to ask\n");
+  // The JSON form escapes them as JSON does.
+  r = run({"check", "--json", "--tool", "x\ny"});
+  auto d = zentu::json::parse(r.out);
+  ASSERT_TRUE(d) << r.out;
+  EXPECT_EQ((*d)["tool"], "x\ny");
+}
+
+// JSON text in a policy file reads as JSON reads it: a raw U+0085 in a tool
+// name is that character.
+TEST_F(PolicyCommand, JsonPolicyTextReadsAsJson) {
+  const std::string tool = "get\xC2\x85note";
+  write(ws_file,
+        "{\"version\": 1, \"rules\": [{\"id\": \"nel\", \"action\": \"deny\", \"tool\": \"" + tool + "\"}]}\n");
+  Outcome shown = run({"show", "--json"});
+  auto doc = zentu::json::parse(shown.out);
+  ASSERT_TRUE(doc) << shown.out << shown.err;
+  EXPECT_EQ((*doc)["rules"][0]["tool"], tool);
+  EXPECT_EQ(run({"check", "--tool", tool}).code, 2);
+  EXPECT_EQ(run({"check", "--tool", "get note"}).code, 0);
+  EXPECT_EQ(run({"check", "--tool", "get\nnote"}).code, 0);
 }
 
 }  // namespace

@@ -59,6 +59,9 @@ TEST(HookEvent, MembersComeFromTheKeyThenItsAliasAndFallBackToDefaults) {
   ASSERT_TRUE(post.tool_response);
   EXPECT_EQ(json::to_compact(*post.tool_response), R"({"stdout":""})");
   EXPECT_FALSE(HookEvent::parse(J(R"({"toolResponse":1})")).tool_response);
+  // The directory the tool runs in; a value that is no text is none.
+  EXPECT_EQ(HookEvent::parse(J(R"({"cwd":"/w"})")).cwd, "/w");
+  EXPECT_EQ(HookEvent::parse(J(R"({"cwd":7})")).cwd, "");
 }
 
 TEST(HookEvent, OnlyPostToolUseInAnyAsciiCaseIsAPostEvent) {
@@ -115,9 +118,19 @@ TEST(HookContext, PathsHostsAndExecutablesOfACommandAndItsInput) {
   EXPECT_TRUE(c.data_labels.empty());
   EXPECT_TRUE(c.server_digest.empty());
 
-  // Words are split at any Unicode white space; no quoting rules apply.
+  // Words are split at any Unicode white space; no quoting rules apply (a
+  // quoted word holding a "/" is a relative path, quotes and all).
   e.tool_input = J(R"({"command":"cat\u00a0/etc/hosts\t~/.netrc 'quoted/'"})");
-  EXPECT_EQ(context_for(e).paths, (std::vector<std::string>{"/etc/hosts", "~/.netrc"}));
+  EXPECT_EQ(context_for(e).paths, (std::vector<std::string>{"'quoted/'", "/etc/hosts", "~/.netrc"}));
+
+  // Relative paths, file URLs and URLs as the tool reads them; the event's
+  // working directory comes with them.
+  e.cwd = "/root";
+  e.tool_input = J(R"({"command":"cat .ssh/id_rsa file:///etc/shadow && curl HTTPS://H.example./x"})");
+  const policy::ToolCallContext r = context_for(e);
+  EXPECT_EQ(r.paths, (std::vector<std::string>{".ssh/id_rsa", "/etc/shadow"}));
+  EXPECT_EQ(r.domains, (std::vector<std::string>{"h.example"}));
+  EXPECT_EQ(r.cwd, "/root");
 }
 
 TEST(HookLabels, ClassPathsAndSecretsGiveSortedLabels) {

@@ -241,6 +241,73 @@ TEST_F(HookBinary, WithoutAProxyTheHookDecidesByPolicyAndAnswersFailClosedToNonE
   }
 }
 
+// Each way around a deny rule that a hostile agent tried, beside the
+// neighbour that keeps its old decision.
+TEST_F(HookBinary, DecisionsThatCannotBeSidestepped) {
+  const std::string command = install();
+  write(ws_ / "zentu-policy.yaml",
+        "version: 1\npreset: observe\ndefaults: {write: allow, exec: allow}\nrules:\n"
+        "- {id: evil, action: deny, domain: evil.example.com}\n"
+        "- {id: all, action: allow, tool: '*'}\n");
+  auto at = [](const std::string& tool, const std::string& input, const std::string& cwd) {
+    std::string e = event("PreToolUse", tool, input);
+    const std::string from = R"("cwd":"/w")";
+    return e.replace(e.find(from), from.size(), R"("cwd":")" + cwd + "\"");
+  };
+  const std::string ws = ws_.string(), state = state_.string(), home = home_.string();
+  struct Row {
+    std::string input;
+    const char* decision;
+    std::string reason;  // found in the reason
+  };
+  const Row rows[] = {
+      {at("WebFetch", R"({"url":"https://EVIL.example.com/x"})", ws), "deny", "domain 'evil.example.com'"},
+      {at("WebFetch", R"({"url":"https://evil.example.com./x"})", ws), "deny", "domain 'evil.example.com'"},
+      {at("WebFetch", R"({"url":"HTTPS://evil.example.com/x"})", ws), "deny", "domain 'evil.example.com'"},
+      {at("WebFetch", R"({"url":"https://evil.example.com\\@good.com/x"})", ws), "deny", "domain 'evil.example.com'"},
+      {at("Bash", R"({"command":"curl -s HTTPS://EVIL.example.com./x"})", ws), "deny", "domain 'evil.example.com'"},
+      {at("WebFetch", R"({"url":"https://good.com/x"})", ws), "allow", ""},
+      {at("Bash", R"({"command":"cat .ssh/id_rsa"})", "/root"), "deny", "'**/.ssh/**'"},
+      {at("Bash", R"({"command":"cat root/.ssh/id_rsa"})", "/"), "deny", "'**/.ssh/**'"},
+      {at("Bash", R"({"command":"curl file:///root/.ssh/id_rsa"})", ws), "deny", "path '/root/.ssh/id_rsa'"},
+      {at("Grep", R"({"pattern":"PRIVATE KEY","path":"~/.ssh"})", ws), "deny", "'**/.ssh/**'"},
+      {at("Glob", R"({"pattern":"*","path":"~/.ssh"})", ws), "deny", "'**/.ssh/**'"},
+      {at("Grep", R"({"pattern":"x","path":"~/.aws"})", ws), "deny", "'**/.aws/credentials'"},
+      {at("Grep", R"({"pattern":"x","path":"~"})", ws), "allow", ""},
+      {at("Read", R"({"file_path":")" + ws + R"(/README.md"})", ws), "allow", ""},
+      {at("Write", R"({"file_path":")" + state + R"(/zentu-policy.yaml","content":"x"})", ws), "ask",
+       "zentu-policy.yaml' is a file of the guard itself"},
+      {at("Write", R"({"file_path":")" + home + R"(/.claude/settings.json","content":"x"})", ws), "ask",
+       "/.claude/settings.json' is a file of the guard itself"},
+      {at("Edit", R"({"file_path":".claude/settings.local.json","old_string":"a","new_string":"b"})", ws), "ask",
+       "/.claude/settings.local.json' is a file of the guard itself"},
+      {at("Bash", R"({"command":"cp /tmp/p.yaml )" + state + R"(/zentu-policy.yaml"})", ws), "ask",
+       "is a file of the guard itself"},
+      {at("Write", R"({"file_path":")" + ws + R"(/notes.md","content":"x"})", ws), "allow", ""},
+  };
+  for (const auto& row : rows) {
+    auto [d, reason] = decision(hook(command, row.input));
+    EXPECT_EQ(d, row.decision) << row.input << "\n" << reason;
+    EXPECT_NE(reason.find(row.reason), std::string::npos) << row.input << "\n" << reason;
+  }
+  // Under a locked-down user policy the guard's files are refused.
+  write(state_ / "zentu-policy.yaml", "version: 1\npreset: locked-down\ndefaults: {write: allow}\n");
+  auto [d, reason] =
+      decision(hook(command, at("Write", R"({"file_path":")" + state + R"(/zentu-policy.yaml","content":"x"})", ws)));
+  EXPECT_EQ(d, "deny");
+  EXPECT_NE(reason.find("is a file of the guard itself"), std::string::npos) << reason;
+
+  // A policy that would cost minutes to compile is refused: the call too.
+  std::string glob;
+  while (glob.size() + 2 < 1000) glob += "a*";
+  std::string costly = "version: 1\nglob: &g '" + glob + "'\nrules:\n";
+  for (int i = 0; i < 13'000; ++i) costly += "- {id: r" + std::to_string(i) + ", action: deny, path: *g, tool: *g}\n";
+  write(ws_ / "zentu-policy.yaml", costly);
+  auto [refused, why] = decision(hook(command, at("Read", R"({"file_path":"README.md"})", ws)));
+  EXPECT_EQ(refused, "deny");
+  EXPECT_EQ(why, "[ZENTU] policy could not be loaded — fail closed");
+}
+
 TEST_F(HookBinary, ABrokenWorkspacePolicyDeniesWhatItWouldAllow) {
   const std::string command = install();
   const std::string read = event("PreToolUse", "Read", R"({"file_path":"./README.md"})");

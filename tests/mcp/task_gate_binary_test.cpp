@@ -72,6 +72,12 @@ class McpWrapGate : public ::testing::Test {
     root_path = files.envelope(root, "root.json");
   }
 
+  // A FIFO that no one writes: opening it to read would wait for ever.
+  std::string fifo(const std::string& name) const {
+    const std::string p = files.dir.file(name);
+    EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+    return p;
+  }
   std::string folder(const std::string& name) const {
     const std::string p = files.dir.file(name);
     fs::create_directories(p);
@@ -141,6 +147,7 @@ TEST_F(McpWrapGate, TrustStoreRows) {
       {"a link to a 0600 file", linked, kStarted},
       {"missing", files.dir.file("none.json"), untrusted},
       {"a folder", folder("store.d"), untrusted},
+      {"a FIFO", fifo("store.fifo"), "trust store " + files.dir.file("store.fifo") + ": not a regular file\n"},
       {"not a trust store", files.write("empty.json", "{}", 0600), "trust store: task_malformed\n"},
       {"not JSON", files.write("text.json", "keys: []", 0600), "trust store: task_malformed\n"},
       {"task revoked", files.write("revoked.json", test::GateFiles::trust_json(revoked), 0600),
@@ -171,6 +178,7 @@ TEST_F(McpWrapGate, EnvelopeRows) {
       {"missing", files.dir.file("none.json"),
        "read task envelope " + files.dir.file("none.json") + ": No such file or directory\n"},
       {"a folder", folder("task.d"), "read task envelope " + files.dir.file("task.d") + ": Is a directory\n"},
+      {"a FIFO", fifo("task.fifo"), "read task envelope " + files.dir.file("task.fifo") + ": not a regular file\n"},
       {"not JSON", files.write("broken.json", "{\"task_id\": "), "parse task envelope: task_malformed\n"},
       {"wrong shape", files.write("shape.yaml", "task_id: t\n"), "parse task envelope: task_schema_invalid\n"},
       {"too big", big, "parse task envelope: task_malformed\n"},
@@ -213,6 +221,9 @@ TEST_F(McpWrapGate, ParentFolderRows) {
   const std::string with_subfolder = folder("subfolder");
   files.write("subfolder/root.json", root_json);
   folder("subfolder/x.json");
+  const std::string with_fifo = folder("fifo");
+  files.write("fifo/root.json", root_json);
+  ::mkfifo(files.dir.file("fifo/x.json").c_str(), 0600);
   const std::string bad_json = folder("bad-json");
   files.write("bad-json/bad.json", "{");
   const std::string bad_yaml = folder("bad-yaml");
@@ -231,7 +242,8 @@ TEST_F(McpWrapGate, ParentFolderRows) {
       {"missing folder", files.dir.file("none"), "verify task envelope: task_parent_missing\n"},
       {"another envelope only, outside its window", other, "verify task envelope: task_parent_missing\n"},
       {"a regular file", regular, "Not a directory\n"},
-      {"a sub-folder named x.json", with_subfolder, "Is a directory\n"},
+      {"a sub-folder named x.json", with_subfolder, files.dir.file("subfolder/x.json") + ": Is a directory\n"},
+      {"a FIFO named x.json", with_fifo, files.dir.file("fifo/x.json") + ": not a regular file\n"},
       {"an entry that does not parse", bad_json, files.dir.file("bad-json/bad.json") + ": task_malformed\n"},
       {"an entry of the wrong shape", bad_yaml, files.dir.file("bad-yaml/bad.yaml") + ": task_schema_invalid\n"},
       {"an entry with an anchor", anchored, files.dir.file("anchored/anchor.yml") + ": task_malformed\n"},

@@ -272,6 +272,61 @@ TEST_F(ToolGateE2E, AuditReportsTheSchemaAndGoesOnToThePolicy) {
   EXPECT_EQ(rejected["enforced"], false);
 }
 
+// Arguments that name a denied host or file by another spelling of it, and
+// a write to the guard's own files, beside neighbours that pass.
+TEST_F(ToolGateE2E, PolicySeesHostsAndPathsAsTheServerWill) {
+  std::ofstream(workspace() + "/zentu-policy.yaml") << "version: 1\nrules:\n- {id: evil, action: deny, domain: "
+                                                       "evil.example.com}\n"
+                                                       "- {id: secret, action: deny, path: '"
+                                                    << workspace() << "/secret/**'}\n";
+  const json::Value out =
+      session("spell", "enforce", fixture(),
+              json::Value::array(
+                  {list(), call("read_file", {{"path", ".ssh/id_rsa"}}),
+                   call("read_file", {{"path", "file:///root/.ssh/id_rsa"}}), call("read_file", {{"path", "~/.ssh"}}),
+                   call("read_file", {{"path", "secret/a.txt"}}),
+                   call("read_file", {{"path", "/tmp/x"}, {"url", "https://evil.example.com\\@good.com/x"}}),
+                   call("read_file", {{"path", "/tmp/x"}, {"url", "HTTPS://EVIL.example.com./x"}}),
+                   call("read_file", {{"path", "notes.txt"}, {"url", "https://good.com/x"}}),
+                   call("write_file", {{"path", state() + "/zentu-policy.yaml"}, {"text", "x"}})}));
+  ASSERT_EQ(out.size(), 9u) << out.dump();
+  const char* rules[] = {"deny-ssh-keys", "deny-ssh-keys", "deny-ssh-keys", "secret", "evil", "evil"};
+  for (std::size_t i = 0; i < std::size(rules); ++i) {
+    const json::Value& r = out[i + 1];
+    ASSERT_TRUE(r.contains("error")) << i << " " << r.dump();
+    EXPECT_TRUE(r["error"]["message"].get<std::string>().starts_with("[ZENTU POLICY] denied by rule '" +
+                                                                     std::string(rules[i]) + "'"))
+        << r.dump();
+  }
+  EXPECT_EQ(out[7], text_result("contents of notes.txt"));
+  const std::string guarded = out[8]["error"]["message"];
+  EXPECT_TRUE(guarded.starts_with("[ZENTU APPROVAL REQUIRED] 'write_file' needs approval (path '" + state() +
+                                  "/zentu-policy.yaml' is a file of the guard itself"))
+      << guarded;
+}
+
+// A policy that would cost minutes to compile: the wrapper does not start
+// its server, and says why.
+TEST(WrapPolicyBounds, TheWrapperDoesNotStartOverABound) {
+  const char* bin = std::getenv("ZENTU_BINARY");
+  ASSERT_NE(bin, nullptr);
+  test::TempDir dir{"zentu-wrap-bounds"};
+  const std::string work = dir.file("work");
+  fs::create_directories(work);
+  std::string glob;
+  while (glob.size() + 2 < 1000) glob += "a*";
+  std::string yaml = "version: 1\nglob: &g '" + glob + "'\nrules:\n";
+  for (int i = 0; i < 13'000; ++i) yaml += "- {id: r" + std::to_string(i) + ", action: deny, path: *g, tool: *g}\n";
+  std::ofstream(work + "/zentu-policy.yaml") << yaml;
+  const std::string marker = dir.file("started");
+  ChildProcess wrap(bin, {"mcp-wrap", "--name", "x", "--", "/bin/sh", "-c", "touch " + marker},
+                    {{"ZENTU_STATE_DIR", dir.file("state")}, {"ZENTU_METRICS_ADDR", "127.0.0.1:1"}}, work);
+  EXPECT_EQ(wrap.wait_exit(std::chrono::seconds(60)), 1) << wrap.err();
+  EXPECT_EQ(wrap.out(), "");
+  EXPECT_NE(wrap.err().find("policy too large: 13000 rules (at most 1000)"), std::string::npos) << wrap.err();
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(ToolGateE2E, DriftedToolIsQuarantined) {
   const json::Value first = session("pin", "enforce", fixture(), json::Value::array({list()}));
   EXPECT_EQ(first[0]["tools"], json::Value::array({"echo_text", "read_file"}));

@@ -78,6 +78,28 @@ TEST(PolicyDocumentReader, DocumentsThatRead) {
   EXPECT_EQ(read_ok("version: 1\nrules: []\ndefaults: {}\n"), (PolicyFile{1, "", {}, {}}));
 }
 
+// JSON text reads as a JSON reader reads it: the characters a YAML reader
+// would fold into a blank or a line break, or refuse, stay what they are.
+TEST(PolicyDocumentReader, JsonTextReadsAsJson) {
+  const std::vector<std::string> texts = {
+      "\xC2\x85",     "\xC2\x80",     "\xC2\x9F",     "\x7F",         "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xEF\xBB\xBF", "\xEF\xBF\xBE", "\xEF\xBF\xBF", "\xC2\xA0",
+  };
+  for (const std::string& t : texts) {
+    const std::string tool = "a" + t + "b";
+    const PolicyFile f = read_ok("\n {\"version\": 1, \"rules\": [{\"id\": \"r\\\"" + t +
+                                 "\", \"action\": \"deny\", \"tool\": \"" + tool + "\"}]}");
+    ASSERT_EQ(f.rules.size(), 1u);
+    EXPECT_EQ(f.rules[0].tool, tool);
+    EXPECT_EQ(f.rules[0].id, "r\"" + t);
+  }
+  // Escapes are JSON's own, and a document with none of these characters is
+  // read unchanged.
+  EXPECT_EQ(read_ok(R"({"version": 1, "preset": "a\u0085b\\u0085"})").preset,
+            "a\xC2\x85"
+            "b\\u0085");
+}
+
 TEST(PolicyDocumentReader, FaultsNameWhatIsWrongAndWhere) {
   struct Case {
     std::string text;

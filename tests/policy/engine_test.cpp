@@ -267,6 +267,149 @@ TEST(PolicyEngine, LayeredDecisionIsNeverLooserThanItsFloor) {
   EXPECT_NE(engine->revision(), compiled(layered).revision());
 }
 
+PolicyContext at(ToolClass c, std::vector<std::string> paths, std::string cwd) {
+  PolicyContext ctx = call(c, std::move(paths));
+  ctx.cwd = std::move(cwd);
+  return ctx;
+}
+
+// A relative path is the file the tool opens in its working directory, "~"
+// its home, and "." and ".." are read as the file system reads them.
+TEST(PolicyEngine, PathsAsTheToolOpensThem) {
+  PolicyFile f = presets::developer();
+  Rule root_keys = rule("root-keys", Action::Deny);
+  root_keys.path = "/root/.ssh/**";
+  f.rules.insert(f.rules.begin(), root_keys);
+  PolicyEngine engine = compiled(f);
+  engine.set_site({.home = "/root"});
+  struct Case {
+    PolicyContext ctx;
+    std::string rule_id;
+  };
+  const std::vector<Case> cases = {
+      {at(ToolClass::ReadOnly, {".ssh/id_rsa"}, "/root"), "root-keys"},
+      {at(ToolClass::ReadOnly, {"root/.ssh/id_rsa"}, "/"), "root-keys"},
+      {at(ToolClass::ReadOnly, {"../root/./.ssh//id_rsa"}, "/tmp"), "root-keys"},
+      {at(ToolClass::ReadOnly, {"/tmp/../root/.ssh/id_rsa"}, ""), "root-keys"},
+      {at(ToolClass::ReadOnly, {"~/.ssh/id_rsa"}, ""), "root-keys"},
+      // Without a working directory a relative path is matched as written.
+      {at(ToolClass::ReadOnly, {"root/.ssh/id_rsa"}, ""), "deny-ssh-keys"},
+      // Neighbours keep their decisions.
+      {at(ToolClass::ReadOnly, {"README.md"}, "/root"), "default:read_only"},
+      {at(ToolClass::ReadOnly, {"/root/.sshx/k"}, "/"), "default:read_only"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine.evaluate(c.ctx).rule_id, c.rule_id) << c.ctx.paths[0];
+
+  EXPECT_EQ(path_forms({"a/../b", "/x", "~"}, "/w", "/h"),
+            (std::vector<std::string>{"a/../b", "/w/b", "/x", "~", "/h"}));
+}
+
+// A directory holds what a rule names below it: searching ~/.ssh reads the
+// keys. Only folders named by the rule's literal components count, and allow
+// rules do not stretch to the folders around what they allow.
+TEST(PolicyEngine, ADirectoryNamesWhatIsInIt) {
+  PolicyFile f = presets::developer();
+  Rule pem = rule("pem", Action::Deny);
+  pem.path = "**/*.pem";
+  Rule project = rule("project", Action::Allow);
+  project.path = "/work/proj/**";
+  Rule asked = rule("asked", Action::Ask);
+  asked.path = "/srv/{a,b/c}/**/data";
+  f.rules = {pem, project, asked};
+  const auto builtin = presets::builtin_rules();
+  f.rules.insert(f.rules.end(), builtin.begin(), builtin.end());
+  f.defaults["read_only"] = Action::Ask;
+  PolicyEngine engine = compiled(f);
+  engine.set_site({.home = "/root"});
+  struct Case {
+    std::string path;
+    std::string rule_id;
+  };
+  const std::vector<Case> cases = {
+      {"~/.ssh", "deny-ssh-keys"},
+      {"/root/.ssh", "deny-ssh-keys"},
+      {"/root/.ssh/", "deny-ssh-keys"},
+      {"~/.aws", "deny-aws-credentials"},
+      {"~/.gnupg", "deny-gnupg"},
+      {"~", "default:read_only"},
+      {"/", "default:read_only"},
+      {"/x/y", "default:read_only"},
+      {"/x/y/z.pem", "pem"},
+      {"/work/proj/a", "project"},
+      {"/work/proj", "default:read_only"},
+      {"/work", "default:read_only"},
+      {"/srv", "asked"},
+      {"/srv/b", "default:read_only"},
+      {"/srv/data", "default:read_only"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(engine.evaluate(at(ToolClass::ReadOnly, {c.path}, "/")).rule_id, c.rule_id) << c.path;
+  const PolicyDecision d = engine.evaluate(at(ToolClass::ReadOnly, {"/root/.ssh"}, "/"));
+  EXPECT_EQ(d.reason,
+            "path '/root/.ssh' matches '**/.ssh/**' \xE2\x80\x94 SSH private key material must never enter agent "
+            "context");
+}
+
+// The built-in rule ahead of every policy: the agent does not write the
+// guard's own files.
+TEST(PolicyEngine, GuardsItsOwnFiles) {
+  PolicyFile open = presets::by_name("observe").value();
+  Rule allow_all = rule("allow-all", Action::Allow);
+  allow_all.tool = "*";
+  open.rules = {allow_all};
+  const PolicySite site{.home = "/root",
+                        .state_dir = "/root/.zentu",
+                        .settings_files = {"/root/.claude/settings.json", "/w/.claude/settings.local.json"},
+                        .guard = Action::Ask};
+  PolicyEngine engine = compiled(open);
+  engine.set_site(site);
+  struct Case {
+    ToolClass cls;
+    std::string path;
+    Action action;
+  };
+  const std::vector<Case> cases = {
+      {ToolClass::Write, "/root/.zentu/zentu-policy.yaml", Action::Ask},
+      {ToolClass::Write, "~/.zentu/trust.json", Action::Ask},
+      {ToolClass::Write, "/root/.claude/settings.json", Action::Ask},
+      {ToolClass::Write, ".claude/settings.local.json", Action::Ask},
+      {ToolClass::Exec, "/root/.zentu", Action::Ask},
+      // Reads, and writes elsewhere, are the policy's own.
+      {ToolClass::ReadOnly, "/root/.zentu/zentu-policy.yaml", Action::Allow},
+      {ToolClass::Write, "/root/.zentu-other/x", Action::Allow},
+      {ToolClass::Write, "/w/.claude/settings.local.jsonx", Action::Allow},
+      {ToolClass::Write, "/w/README.md", Action::Allow},
+  };
+  for (const auto& c : cases) {
+    const PolicyDecision d = engine.evaluate(at(c.cls, {c.path}, "/w"));
+    EXPECT_EQ(d.action, c.action) << c.path;
+    if (c.action == Action::Ask) {
+      EXPECT_EQ(d.rule_id, kGuardRuleId);
+      EXPECT_NE(d.reason.find("path '/"), std::string::npos) << d.reason;
+    }
+  }
+  EXPECT_EQ(engine.evaluate(at(ToolClass::Write, {"/root/.zentu/pins.json"}, "/")).reason,
+            "path '/root/.zentu/pins.json' is a file of the guard itself \xE2\x80\x94 " + std::string(kGuardReason));
+
+  PolicySite locked = site;
+  locked.guard = Action::Deny;
+  engine.set_site(locked);
+  EXPECT_EQ(engine.evaluate(at(ToolClass::Write, {"/root/.zentu/x"}, "/")).action, Action::Deny);
+  PolicySite observing = site;
+  observing.guard.reset();
+  engine.set_site(observing);
+  EXPECT_EQ(engine.evaluate(at(ToolClass::Write, {"/root/.zentu/x"}, "/")).action, Action::Allow);
+
+  // A policy's own deny stands over the guard's ask.
+  PolicyFile strict = presets::developer();
+  Rule deny_zentu = rule("no-zentu", Action::Deny);
+  deny_zentu.path = "**/.zentu/**";
+  strict.rules.insert(strict.rules.begin(), deny_zentu);
+  PolicyEngine strict_engine = compiled(strict);
+  strict_engine.set_site(site);
+  EXPECT_EQ(strict_engine.evaluate(at(ToolClass::Write, {"/root/.zentu/x"}, "/")).rule_id, "no-zentu");
+}
+
 TEST(PolicyEngine, SharedByManyThreads) {
   const PolicyEngine engine = compiled(presets::developer());
   const std::vector<std::pair<PolicyContext, std::string>> calls = {

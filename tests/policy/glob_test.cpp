@@ -34,6 +34,11 @@ TEST(PolicyGlob, Matching) {
       {"*", "line\nbreak", true},
       {"a?b", "a\nb", true},
       // `**/` at the start: any leading directories or none.
+      // Consecutive `**` components match like one.
+      {"/x/**/**/y", "/x/y", true},
+      {"/x/**/**/**/y", "/x/a/b/y", true},
+      {"**/**/y", "y", true},
+      {"/x/**/**/y", "/x/ay", false},
       {"**/.netrc", ".netrc", true},
       {"**/.netrc", "/home/a/.netrc", true},
       {"**/.netrc", "~/.netrc", true},

@@ -100,8 +100,18 @@ TEST(PolicyResolve, Layering) {
     EXPECT_EQ(resolved(d).document.preset, "developer+workspace");
     write(d.ws_file(), "version: 1\npreset: strict\n");
     auto r = resolved(d);
-    EXPECT_EQ(r.document.preset, "strict+workspace");
+    EXPECT_EQ(r.document.preset, "developer+workspace");  // the label is the base's
     EXPECT_EQ(r.document.defaults, presets::developer().defaults);
+    // A workspace file cannot choose a looser base, nor a default looser
+    // than its floor's.
+    write(d.ws_file(), "version: 1\npreset: observe\ndefaults: {exec: allow, write: deny, x: allow}\n");
+    r = resolved(d);
+    EXPECT_EQ(r.document.preset, "developer+workspace");
+    auto defaults = presets::developer().defaults;
+    defaults["write"] = Action::Deny;
+    defaults["x"] = Action::Allow;
+    EXPECT_EQ(r.document.defaults, defaults);
+    EXPECT_EQ(ids(r.document), plus_builtins({}));
   }
   {
     Dirs d;  // only a state file: exactly that file, its preset only a label
@@ -129,7 +139,7 @@ TEST(PolicyResolve, Layering) {
     EXPECT_EQ(ids(r.document), (std::vector<std::string>{"w1", "s1"}));
     EXPECT_EQ(r.sources, (std::vector<std::string>{d.state_file(), d.ws_file()}));
     write(d.ws_file(), "version: 1\npreset: mine\n");
-    EXPECT_EQ(resolved(d).document.preset, "mine+workspace");
+    EXPECT_EQ(resolved(d).document.preset, "corp+workspace");
   }
   {
     Dirs d;  // a folder of that name is no candidate
@@ -137,14 +147,17 @@ TEST(PolicyResolve, Layering) {
     EXPECT_EQ(resolved(d).document, presets::developer());
   }
   {
-    Dirs d;  // one folder as workspace and state: its file is read twice
-    write(d.ws_file(), "version: 1\npreset: p\ndefaults: {exec: deny}\nrules: [{id: r, action: deny, tool: x}]\n");
-    auto r = resolve_policy(d.workspace, d.workspace);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->document.preset, "p+workspace");
-    EXPECT_EQ(ids(r->document), (std::vector<std::string>{"r", "r"}));
-    EXPECT_EQ(r->document.defaults, (std::map<std::string, Action>{{"exec", Action::Deny}}));
-    EXPECT_EQ(r->sources, (std::vector<std::string>{d.ws_file(), d.ws_file()}));
+    Dirs d;  // one folder as workspace and state: the workspace file is never its own floor
+    write(d.ws_file(), "version: 1\npreset: p\ndefaults: {exec: allow}\nrules: [{id: r, action: deny, tool: x}]\n");
+    for (const std::string& state : {d.workspace, d.workspace + "/.", d.workspace + "/../ws"}) {
+      auto r = resolve_policy(d.workspace, state);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->document.preset, "developer+workspace") << state;
+      EXPECT_EQ(ids(r->document), plus_builtins({"r"}));
+      EXPECT_EQ(r->document.defaults, presets::developer().defaults);
+      EXPECT_EQ(r->floor, presets::developer());
+      EXPECT_EQ(r->sources, (std::vector<std::string>{d.ws_file()}));
+    }
   }
   {
     Dirs d;  // an empty state directory name: the file is looked up relative

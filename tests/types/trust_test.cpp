@@ -10,7 +10,9 @@
 
 #include "envelope_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "types/ed25519.hpp"
 #include "types/trust.hpp"
+#include "util/crypto.hpp"
 
 namespace zentu_types::trust {
 namespace {
@@ -67,6 +69,71 @@ TEST(TrustStoreLoad, PermissionsOfTheFileOpened) {
     ASSERT_FALSE(s.has_value()) << name;
     EXPECT_EQ(s.error(), TaskReason::TaskKeyUntrusted) << name;
   }
+}
+
+// A key of small order accepts R = identity, S = 0 as a signature of every
+// envelope: each of the eight points, in every encoding, makes the store
+// malformed. A real key beside them loads.
+TEST(TrustStoreLoad, SmallOrderKeysAreMalformed) {
+  zentu::test::TempDir dir;
+  auto bytes = [](std::initializer_list<unsigned> head, unsigned fill, unsigned last) {
+    std::string b(32, static_cast<char>(fill));
+    std::size_t i = 0;
+    for (unsigned v : head) b[i++] = static_cast<char>(v);
+    b[31] = static_cast<char>(last);
+    return b;
+  };
+  auto hex = [](std::string_view h) {
+    std::string b;
+    for (std::size_t i = 0; i < h.size(); i += 2)
+      b.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    return b;
+  };
+  std::vector<std::string> small = {
+      bytes({}, 0, 0),                                                          // y = 0: the two points of order 4
+      bytes({1}, 0, 0),                                                         // y = 1: the identity
+      bytes({0xec}, 0xff, 0x7f),                                                // y = -1: order 2
+      hex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"),  // order 8
+      hex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"),  // order 8
+      bytes({0xed}, 0xff, 0x7f),                                                // y = p, read as 0
+      bytes({0xee}, 0xff, 0x7f),                                                // y = p + 1, read as 1
+  };
+  const std::size_t canonical = small.size();
+  for (std::size_t i = 0; i < canonical; ++i) {
+    std::string negative = small[i];
+    negative[31] = static_cast<char>(negative[31] | 0x80);  // the sign bit of x
+    small.push_back(negative);
+  }
+  const std::string good =
+      zentu::util::crypto::base64url_encode(hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
+  auto store = [](const std::string& key) {
+    return R"({"keys":[{"key_id":"ed25519:k","algorithm":"Ed25519","public_key":")" + key +
+           R"(","issuers":["iss"],"status":"active","not_before":"2020-01-01T00:00:00Z","not_after":"2040-01-01T00:00:00Z"}]})";
+  };
+  for (std::size_t i = 0; i < small.size(); ++i) {
+    const std::string path = dir.file("small-" + std::to_string(i) + ".json");
+    write_file(path, store(zentu::util::crypto::base64url_encode(small[i])), 0600);
+    auto s = TrustStore::load(path);
+    ASSERT_FALSE(s.has_value()) << i;
+    EXPECT_EQ(s.error(), TaskReason::TaskMalformed) << i;
+    EXPECT_TRUE(ed25519::is_small_order(small[i])) << i;
+  }
+  write_file(dir.file("good.json"), store(good), 0600);
+  EXPECT_TRUE(TrustStore::load(dir.file("good.json")).has_value());
+  EXPECT_FALSE(ed25519::is_small_order(hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a")));
+  EXPECT_FALSE(ed25519::is_small_order(bytes({2}, 0, 0)));
+  EXPECT_FALSE(ed25519::is_small_order(bytes({0xef}, 0xff, 0x7f)));  // y = p + 2, read as 2
+}
+
+// A FIFO or another file that is not a regular file is refused at once,
+// never waited on.
+TEST(TrustStoreLoad, AFifoIsRefusedWithoutBlocking) {
+  zentu::test::TempDir dir;
+  const std::string fifo = dir.file("trust.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto s = TrustStore::load(fifo);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), TaskReason::TaskKeyUntrusted);
 }
 
 TEST(TrustStoreLoad, DocumentTable) {
