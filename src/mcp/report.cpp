@@ -249,12 +249,18 @@ http::Task<bool> Reporter::check_approval(std::string_view server, std::string_v
 }
 
 http::Task<std::vector<std::string>> Reporter::session_labels() const {
-  std::vector<std::string> labels;
+  auto asking = session_labels_answer();
+  auto labels = co_await std::move(asking);
+  co_return labels ? std::move(*labels) : std::vector<std::string>{};
+}
+
+http::Task<std::optional<std::vector<std::string>>> Reporter::session_labels_answer() const {
   auto asking = s_->get_json("/api/session-labels?session=" + urlencode(s_->session), false);
   auto v = co_await std::move(asking);
-  if (!v || !v->is_object()) co_return labels;
+  if (!v || !v->is_object()) co_return std::nullopt;
   auto it = v->find("labels");
-  if (it == v->end() || !it->is_array()) co_return labels;
+  if (it == v->end() || !it->is_array()) co_return std::nullopt;
+  std::vector<std::string> labels;
   for (const auto& l : *it)
     if (l.is_string()) labels.push_back(l.get<std::string>());
   co_return labels;

@@ -57,6 +57,8 @@ class Reporter {
                                   std::string_view reason) const;
   // The data labels of the reporter's session; empty on any failure.
   http::Task<std::vector<std::string>> session_labels() const;
+  // The same, none when the proxy gave no usable answer.
+  http::Task<std::optional<std::vector<std::string>>> session_labels_answer() const;
   // The member `scope` of "/api/kill-switch" when the proxy answers one.
   http::Task<std::optional<std::string>> kill_switch_scope() const;
 
