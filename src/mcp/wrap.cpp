@@ -71,7 +71,8 @@ Governance::Governance(std::string server_name, policy::PolicyEngine engine, std
       task_gate(std::move(gate)),
       mode(m),
       enforce(m == zentu_types::mode::EnforcementMode::Enforce),
-      active(m != zentu_types::mode::EnforcementMode::Disabled) {}
+      active(m != zentu_types::mode::EnforcementMode::Disabled),
+      revision_(policy.revision()) {}
 
 util::Result<std::shared_ptr<Governance>, std::string> Governance::create(const WrapArgs& args,
                                                                           const http::Executor& ex) {
@@ -80,7 +81,12 @@ util::Result<std::shared_ptr<Governance>, std::string> Governance::create(const 
   const auto mode = mode_from_env();
   auto gate = task_gate::TaskGate::from_env();
   if (!gate) return util::unexpected(gate.error());
-  auto reporter = report::Reporter::create(ex, args.state_dir, args.session);
+  // The reporter's posts and questions run on another worker when the
+  // runtime has one, so that they take no time from the relay's thread.
+  http::Executor reporter_ex = ex;
+  http::WorkerExecutors workers(ex);
+  for (int i = 0; i < 4 && reporter_ex == ex; ++i) reporter_ex = workers.next();
+  auto reporter = report::Reporter::create(reporter_ex, args.state_dir, args.session);
   reporter.attach_schema_telemetry();
   std::optional<identity_ctx::IdentityContext> vouched;
   if (gate->has_envelope()) vouched = gate->identity_overlay();
@@ -137,7 +143,7 @@ json::Value Governance::decision_event(FlightKind kind, std::string_view tool, s
   json::Value fingerprint = json::Value::object();
   fingerprint["detail"] = std::string(detail);
   fingerprint["kind"] = kind_text;
-  fingerprint["policy_revision"] = policy.revision();
+  fingerprint["policy_revision"] = revision_;
   fingerprint["reason_code"] = std::string(reason_code);
   fingerprint["rule_id"] = std::string(rule_id);
   fingerprint["server"] = server;
@@ -155,7 +161,7 @@ json::Value Governance::decision_event(FlightKind kind, std::string_view tool, s
   e["provenance"] = std::string(provenance);
   e["decision_id"] = util::crypto::sha256_hex(json::to_compact(fingerprint));
   e["rule_id"] = std::string(rule_id);
-  e["policy_revision"] = policy.revision();
+  e["policy_revision"] = revision_;
   e["trace_id"] = trace.trace_id;
   e["span_id"] = trace.parent_span_id;
   const json::Value fields = who.to_report_fields();

@@ -203,6 +203,8 @@ class Governance {
              zentu_types::mode::EnforcementMode mode);
 
  private:
+  // The policy does not change for the life of the process, nor its digest.
+  const std::string revision_;
   mutable std::mutex labels_mu_;
   std::vector<std::string> proxy_labels_;
   // The labels of this wrapper's own events, kept as the proxy keeps them.
