@@ -43,8 +43,8 @@ Task<void> answer_evicted(ClientOutput& client, std::optional<PendingRequests<Cl
 Task<bool> forward_request(StdioRelay& relay, const std::optional<json::Value>& id, ClientRequest request,
                            std::string_view line) {
   if (id) {
-    auto evicted = relay.client_requests.insert(*id, std::move(request));
-    co_await answer_evicted(*relay.client, std::move(evicted));
+    auto answering = answer_evicted(*relay.client, relay.client_requests.insert(*id, std::move(request)));
+    co_await std::move(answering);
   }
   co_return co_await relay.child_in->write_line(line);
 }
@@ -60,7 +60,8 @@ Task<void> forward_when_approved(std::shared_ptr<StdioRelay> relay, std::optiona
     co_return;
   }
   // A failed write is seen by the relay loop at its next line.
-  (void)co_await forward_request(*relay, id, std::move(request), line);
+  auto forwarding = forward_request(*relay, id, std::move(request), line);
+  (void)co_await std::move(forwarding);
 }
 
 }  // namespace
@@ -116,9 +117,11 @@ Task<void> relay_client_lines(StdioRelay& relay, LineReader& client_lines) {
     if (method == "tools/call") request.tool = tool_name_of(params);
     else if (is_cacheable_method(method)) request.params = std::move(params);
     if (approval) {
-      http::spawn_detached(co_await boost::asio::this_coro::executor,
-                           forward_when_approved(relay.shared_from_this(), std::move(msg.id), std::move(*approval),
-                                                 std::move(request), std::move(line.text)));
+      // Named first: GCC 12 can destroy a temporary of a full-expression
+      // holding a co_await twice.
+      const auto ex = co_await boost::asio::this_coro::executor;
+      http::spawn_detached(ex, forward_when_approved(relay.shared_from_this(), std::move(msg.id), std::move(*approval),
+                                                     std::move(request), std::move(line.text)));
       continue;
     }
     // Filed before the line goes out, so the reply finds it.
