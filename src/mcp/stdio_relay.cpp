@@ -39,14 +39,19 @@ Task<void> answer_evicted(ClientOutput& client, std::optional<PendingRequests<Cl
 }
 
 // Files the request (when it has an id) and writes it to the child. False
-// when the child cannot be written to.
+// when the child cannot be written to: the request is then answered here.
 Task<bool> forward_request(StdioRelay& relay, const std::optional<json::Value>& id, ClientRequest request,
                            std::string_view line) {
   if (id) {
     auto answering = answer_evicted(*relay.client, relay.client_requests.insert(*id, std::move(request)));
     co_await std::move(answering);
   }
-  co_return co_await relay.child_in->write_line(line);
+  if (co_await relay.child_in->write_line(line)) co_return true;
+  if (id && relay.client_requests.settle(*id)) {
+    const std::string reply = rpc_error(*id, kUnreachableCode, "[ZENTU] the MCP server no longer reads its input");
+    co_await write_line(*relay.client, reply);
+  }
+  co_return false;
 }
 
 // A tools/call waiting for its approval, beside the relay loop: refused, or

@@ -323,6 +323,34 @@ TEST_F(HostileE2E, EveryRequestGetsOneAnswer) {
   EXPECT_EQ(w->wait_exit(15s), 0) << w->err();
 }
 
+// A server that is gone does not leave its requests waiting: one that no
+// longer reads its input, and one that ends without answering.
+TEST_F(HostileE2E, RequestsToAServerThatIsGoneAreAnswered) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> command;
+    std::string message;
+  } rows[] = {
+      {"closed its input",
+       {"sh", "-c", "exec 0<&-; echo started >&2; exec sleep 5"},
+       "[ZENTU] the MCP server no longer reads its input"},
+      {"ended without answering",
+       {"sh", "-c", "echo started >&2; read line; exit 0"},
+       "[ZENTU] the MCP server ended before answering"},
+  };
+  for (const auto& r : rows) {
+    auto w = raw_wrapper("gone", r.command, wrapper_env("127.0.0.1:1", "audit"));
+    ASSERT_TRUE(w->wait_for_error_output("started", 20s)) << r.name << w->err();
+    w->write_stdin(R"({"jsonrpc":"2.0","id":"q","method":"ping"})"
+                   "\n");
+    EXPECT_EQ(js(w->next_line(30s).value_or("<nothing>")),
+              js(R"({"error":{"code":-32000,"message":")" + r.message + R"("},"id":"q","jsonrpc":"2.0"})"))
+        << r.name;
+    w->close_stdin();
+    EXPECT_EQ(w->wait_exit(20s), 0) << r.name << w->err();
+  }
+}
+
 // 5000 calls that the server never answers, each cancelled by the client;
 // then an ordinary call is answered, and nothing else came before it.
 TEST_F(HostileE2E, CancelledCallsDoNotFillTheWrapper) {
