@@ -68,10 +68,11 @@ int cmd_mcp_wrap(Args args) {
   // Standard output carries the protocol: the log goes to standard error.
   telemetry::log::set_output_fd(STDERR_FILENO);
   telemetry::log::set_filter(telemetry::log::filter_from_env());
-  // One thread: the relay, the pump, the poller and the posts share it.
+  // Two threads: the relay, the pump and the poller share one; the
+  // reporter's posts and control-API questions run on the other.
   util::Result<void, std::string> outcome;
   {
-    http::Runtime rt(1);
+    http::Runtime rt(2);
     rt.block_on([](mcp::wrap::WrapArgs a, util::Result<void, std::string>& out) -> boost::asio::awaitable<void> {
       auto task = mcp::wrap::run(std::move(a));
       out = co_await std::move(task);

@@ -108,10 +108,17 @@ AgentIdentity::AgentIdentity(IdentityContext environment, const std::optional<Id
 }
 
 IdentityContext AgentIdentity::for_call(const json::Value& meta) const {
-  IdentityContext c = process_;
+  if (!meta.is_object()) return process_;
   const auto& fields = meta_fields();
   // agent_instance is the last row: the only one an envelope leaves open.
-  merge(c, meta, vouched_ ? std::span<const MetaField>(fields).last(1) : std::span<const MetaField>(fields));
+  const auto open = vouched_ ? std::span<const MetaField>(fields).last(1) : std::span<const MetaField>(fields);
+  IdentityContext requested;
+  merge(requested, meta, open);
+  IdentityContext c = process_;
+  // What the process knows (its environment, its envelope) stays: a request
+  // only fills what was left empty.
+  for (const auto& f : open)
+    if ((c.*f.field).empty()) c.*f.field = std::move(requested.*f.field);
   return c;
 }
 

@@ -48,10 +48,11 @@ class AgentIdentity {
   const IdentityContext& process() const { return process_; }
   bool vouched_by_envelope() const { return vouched_; }
 
-  // The identity of one call: the process identity merged with the request's
-  // `_meta`. Under a verified envelope only `agent_instance` may change: the
-  // task, parent task, principal and agent name stay the envelope's, so a
-  // request cannot claim another task (whose approval grants it would reach).
+  // The identity of one call: the process identity, with the request's
+  // `_meta` filling only the fields the process left empty. What the
+  // environment or a verified envelope set stays, so a request cannot claim
+  // another task (whose approval grants it would reach); under an envelope
+  // only `agent_instance` may be filled.
   IdentityContext for_call(const json::Value& meta) const;
 
  private:

@@ -43,7 +43,10 @@ util::Result<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(con
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A process group of its own, so that whatever the server starts (a
+  // launcher's real server, a shell's children) can be stopped with it.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
@@ -78,6 +81,14 @@ bool ChildProcess::signal(int sig) {
   // Until it is reaped the pid stays the child's, even after it exited.
   if (reaped_) return false;
   return ::kill(pid_, sig) == 0;
+}
+
+bool ChildProcess::signal_group(int sig) {
+  std::lock_guard lock(mu_);
+  // The group keeps the child's pid as its id while the child is not
+  // reaped, or while any member lives; after both, the id may be reused.
+  if (reaped_) return false;
+  return ::kill(-pid_, sig) == 0;
 }
 
 bool ChildProcess::running() {

@@ -1,8 +1,9 @@
 #pragma once
-// The wrapped MCP server as a child process: started with its standard
-// input and output piped to us, standard error and environment inherited,
-// and signalled only through this handle, which never signals a child it
-// has reaped (its pid may by then name another process).
+// The wrapped MCP server as a child process: started in a process group of
+// its own with its standard input and output piped to us, standard error
+// and environment inherited, and signalled only through this handle, which
+// never signals a child it has reaped (its pid may by then name another
+// process).
 
 #include <sys/types.h>
 
@@ -32,6 +33,10 @@ class ChildProcess {
 
   // Sends `sig`; false once the child has been reaped, or when it fails.
   bool signal(int sig);
+  // Sends `sig` to the child's process group (the child and every process
+  // it started that did not leave the group); false once the child has
+  // been reaped, or when it fails.
+  bool signal_group(int sig);
   // True while the child has not exited (it is not reaped by asking).
   bool running();
   // Reaps the child when it has exited; true when it has (now or before).

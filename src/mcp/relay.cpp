@@ -38,20 +38,28 @@ Task<void> answer_unreadable(ClientOutput& out, std::string_view line, std::stri
   co_await write_line(out, reply);
 }
 
+std::string line_too_long() { return "line longer than " + std::to_string(LineReader::kMaxLine) + " bytes"; }
+
 Task<bool> admit(Governance& g, ClientOutput& out, const RpcMessage& msg, std::string_view method,
-                 const json::Value& params) {
+                 const json::Value& params, std::optional<ApprovalQuestion>* deferred) {
   if (auto refused = g.gate_request(method)) {
     co_await refuse(out, msg.id, *refused);
     co_return false;
   }
   if (method == "tools/call") {
-    auto gate = g.gate_tool_call(msg.value);
+    auto gate = g.gate_tool_call(msg.value, deferred);
     auto refused = co_await std::move(gate);
     if (refused) {
       co_await refuse(out, msg.id, *refused);
       co_return false;
     }
-  } else if (is_cacheable_method(method)) {
+    co_return true;
+  }
+  if (auto refused = g.gate_resource_or_prompt(method, params)) {
+    co_await refuse(out, msg.id, *refused);
+    co_return false;
+  }
+  if (is_cacheable_method(method)) {
     if (auto hit = g.list_cache.get(g.session(), method, params)) {
       if (msg.id) (*hit)["id"] = *msg.id;
       if (method == "tools/list") g.process_tools_list_response(*hit);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -234,6 +235,17 @@ void Reporter::report(json::Value event) const {
   http::spawn_detached(s_->ex, post_event(s_, id, std::move(body)));
 }
 
+namespace {
+
+// Runs `task` where the reporter's client lives (its own worker, or the
+// caller's), and resumes the caller where it was.
+template <typename T>
+http::Task<T> on_reporter(const http::Executor& ex, http::Task<T> task) {
+  co_return co_await asio::co_spawn(ex, std::move(task), asio::use_awaitable);
+}
+
+}  // namespace
+
 http::Task<bool> Reporter::check_approval(std::string_view server, std::string_view tool, std::string_view args_hash,
                                           std::string_view task_id, std::string_view schema_digest,
                                           std::string_view reason) const {
@@ -241,7 +253,7 @@ http::Task<bool> Reporter::check_approval(std::string_view server, std::string_v
                      "&args_hash=" + urlencode(args_hash) + "&task_id=" + urlencode(task_id) +
                      "&schema_digest=" + urlencode(schema_digest) + "&session=" + urlencode(s_->session) +
                      "&reason=" + urlencode(reason);
-  auto asking = s_->get_json(std::move(path), true);
+  auto asking = on_reporter(s_->ex, s_->get_json(std::move(path), true));
   auto v = co_await std::move(asking);
   if (!v || !v->is_object()) co_return false;
   auto it = v->find("granted");
@@ -249,19 +261,25 @@ http::Task<bool> Reporter::check_approval(std::string_view server, std::string_v
 }
 
 http::Task<std::vector<std::string>> Reporter::session_labels() const {
-  std::vector<std::string> labels;
-  auto asking = s_->get_json("/api/session-labels?session=" + urlencode(s_->session), false);
+  auto asking = session_labels_answer();
+  auto labels = co_await std::move(asking);
+  co_return labels ? std::move(*labels) : std::vector<std::string>{};
+}
+
+http::Task<std::optional<std::vector<std::string>>> Reporter::session_labels_answer() const {
+  auto asking = on_reporter(s_->ex, s_->get_json("/api/session-labels?session=" + urlencode(s_->session), false));
   auto v = co_await std::move(asking);
-  if (!v || !v->is_object()) co_return labels;
+  if (!v || !v->is_object()) co_return std::nullopt;
   auto it = v->find("labels");
-  if (it == v->end() || !it->is_array()) co_return labels;
+  if (it == v->end() || !it->is_array()) co_return std::nullopt;
+  std::vector<std::string> labels;
   for (const auto& l : *it)
     if (l.is_string()) labels.push_back(l.get<std::string>());
   co_return labels;
 }
 
 http::Task<std::optional<std::string>> Reporter::kill_switch_scope() const {
-  auto asking = s_->get_json("/api/kill-switch", false);
+  auto asking = on_reporter(s_->ex, s_->get_json("/api/kill-switch", false));
   auto v = co_await std::move(asking);
   if (!v || !v->is_object()) co_return std::nullopt;
   auto it = v->find("scope");

@@ -38,7 +38,10 @@ class Reporter {
   static constexpr std::size_t kTelemetryBatch = 64;
 
   // Base address and token by the control-API client convention; the event
-  // log "mcp-events.jsonl" in `state_dir`. Posts run on `ex`.
+  // log "mcp-events.jsonl" in `state_dir`. Posts and questions run on `ex`
+  // (the awaited ones resume their caller on its own executor), so a
+  // reporter given a worker of its own keeps its network work off the
+  // caller's thread.
   static Reporter create(const http::Executor& ex, const std::string& state_dir, std::string session);
 
   const std::string& base() const;
@@ -57,6 +60,8 @@ class Reporter {
                                   std::string_view reason) const;
   // The data labels of the reporter's session; empty on any failure.
   http::Task<std::vector<std::string>> session_labels() const;
+  // The same, none when the proxy gave no usable answer.
+  http::Task<std::optional<std::vector<std::string>>> session_labels_answer() const;
   // The member `scope` of "/api/kill-switch" when the proxy answers one.
   http::Task<std::optional<std::string>> kill_switch_scope() const;
 

@@ -28,12 +28,135 @@ std::optional<RpcMessage> parse_message(std::string_view line) {
   return std::move(*m);
 }
 
+void IdScanner::feed(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (state_ == State::Done || state_ == State::NotObject) return;
+    if (state_ == State::Start) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c != '{') {
+        state_ = State::NotObject;
+        return;
+      }
+      state_ = State::Inside;
+      depth_ = 1;
+      expect_key_ = true;
+      continue;
+    }
+    if (capturing_) {
+      if (capture_.size() < kMaxId) capture_.push_back(c);
+      else capture_overflow_ = true;
+    }
+    if (in_string_) {
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        if (reading_key_) {
+          reading_key_ = false;
+          key_is_id_ = key_ == "id";
+        } else if (capturing_ && capture_depth_ == 0) {
+          capturing_ = false;
+          if (!capture_overflow_) found_ = capture_;
+        }
+      } else if (reading_key_ && key_.size() < 4) {
+        key_.push_back(c);
+      } else if (reading_key_) {
+        key_ = "long";
+      }
+      if (reading_key_ && escape_) key_ = "long";  // an escaped name is not read
+      continue;
+    }
+    const bool top = depth_ == 1;
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        if (top && expect_key_) {
+          reading_key_ = true;
+          key_.clear();
+        } else if (top && key_is_id_ && !capturing_) {
+          capturing_ = true;
+          capture_overflow_ = false;
+          capture_depth_ = 0;
+          capture_.assign(1, c);
+        }
+        break;
+      case '{':
+      case '[':
+        if (top && key_is_id_ && !capturing_) {
+          capturing_ = true;
+          capture_overflow_ = false;
+          capture_depth_ = 0;
+          capture_.assign(1, c);
+        }
+        if (capturing_) ++capture_depth_;
+        ++depth_;
+        break;
+      case '}':
+      case ']':
+        --depth_;
+        if (capturing_ && --capture_depth_ == 0) {
+          capturing_ = false;
+          if (!capture_overflow_) found_ = capture_;
+        }
+        if (depth_ == 0) {
+          if (capturing_) {  // a scalar id ends with the object
+            capture_.pop_back();
+            capturing_ = false;
+            if (!capture_overflow_) found_ = capture_;
+          }
+          state_ = State::Done;
+          return;
+        }
+        break;
+      case ':':
+        if (top) expect_key_ = false;
+        break;
+      case ',':
+        if (top) {
+          if (capturing_) {
+            capture_.pop_back();
+            capturing_ = false;
+            if (!capture_overflow_) found_ = capture_;
+          }
+          expect_key_ = true;
+          key_is_id_ = false;
+        }
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        if (top && capturing_ && capture_depth_ == 0) {
+          capture_.pop_back();
+          capturing_ = false;
+          if (!capture_overflow_) found_ = capture_;
+        }
+        break;
+      default:
+        if (top && key_is_id_ && !expect_key_ && !capturing_) {
+          capturing_ = true;
+          capture_overflow_ = false;
+          capture_depth_ = 0;
+          capture_.assign(1, c);
+        }
+        break;
+    }
+  }
+}
+
+std::optional<json::Value> IdScanner::id() const {
+  if (!found_) return std::nullopt;
+  auto v = json::parse(*found_);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
 std::optional<json::Value> plain_id(std::string_view line) {
-  auto v = json::parse(line);
-  if (!v || !v->is_object()) return std::nullopt;
-  auto it = v->find("id");
-  if (it == v->end()) return std::nullopt;
-  return std::move(*it);
+  IdScanner scan;
+  scan.feed(line);
+  return scan.id();
 }
 
 std::string id_key(const json::Value& id) {

@@ -31,9 +31,38 @@ util::Result<RpcMessage, std::string> read_message(std::string_view line);
 // The same without the reason.
 std::optional<RpcMessage> parse_message(std::string_view line);
 
-// The member `id` of a line that the plain reader (later duplicates win)
-// reads as an object; none otherwise. For answering or matching a line
-// that the strict reader refused.
+// Finds the member `id` of a line that opens with an object, reading only
+// as much JSON as that takes: the rest of the line may be unreadable (text
+// that is not UTF-8, nesting too deep, numbers out of range, text after the
+// object) or too long to hold. Fed in pieces; a repeated `id` takes the
+// later value, as plain readers do. Only an id that reads as JSON on its own
+// (a string, number, literal, or a short array or object) counts.
+class IdScanner {
+ public:
+  void feed(std::string_view bytes);
+  std::optional<json::Value> id() const;
+
+ private:
+  enum class State : unsigned char { Start, Inside, Done, NotObject };
+  static constexpr std::size_t kMaxId = 1024;
+  State state_ = State::Start;
+  int depth_ = 0;
+  bool in_string_ = false;
+  bool escape_ = false;
+  bool expect_key_ = false;  // at depth 1: the next string is a member name
+  bool key_is_id_ = false;   // the last member name at depth 1 was "id"
+  std::string key_;          // the member name being read at depth 1
+  bool reading_key_ = false;
+  bool capturing_ = false;  // the value of `id` is being read
+  bool capture_overflow_ = false;
+  int capture_depth_ = 0;
+  std::string capture_;
+  std::optional<std::string> found_;
+};
+
+// The member `id` of a line that opens with an object, as IdScanner finds
+// it; none otherwise. For answering or matching a line that the strict
+// reader refused.
 std::optional<json::Value> plain_id(std::string_view line);
 
 // The text under which a request id is filed: "s:" + the string, "n:" + the

@@ -119,6 +119,9 @@ Task<LineReader::Line> LineReader::next() {
       Line line;
       if (nl - start_ > kMaxLine) {
         line.status = Line::Status::TooLong;
+        IdScanner scan;
+        scan.feed(std::string_view(buf_).substr(start_, nl - start_));
+        line.id = scan.id();
       } else {
         line.status = Line::Status::Ok;
         std::size_t end = nl;
@@ -134,28 +137,32 @@ Task<LineReader::Line> LineReader::next() {
     }
     scanned = buf_.size();
     if (buf_.size() - start_ > kMaxLine) {
-      // Too long to hold: drop what there is and skip to the line's end.
+      // Too long to hold: drop what there is and skip to the line's end,
+      // reading its id on the way.
+      IdScanner scan;
+      scan.feed(std::string_view(buf_).substr(start_));
       buf_.clear();
       start_ = scanned = 0;
       for (;;) {
         char chunk[kBuffer];
         auto n = co_await fd_->read_some(chunk, sizeof chunk);
-        if (!n) co_return Line{Line::Status::Error, {}};
+        if (!n) co_return Line{Line::Status::Error, {}, {}};
         if (*n == 0) {
           eof_ = true;
-          co_return Line{Line::Status::TooLong, {}};
+          co_return Line{Line::Status::TooLong, {}, scan.id()};
         }
         const std::string_view got(chunk, *n);
         const std::size_t end = got.find('\n');
+        scan.feed(got.substr(0, end));
         if (end != std::string_view::npos) {
           buf_.assign(got.substr(end + 1));
-          co_return Line{Line::Status::TooLong, {}};
+          co_return Line{Line::Status::TooLong, {}, scan.id()};
         }
       }
     }
     if (eof_) {
-      if (start_ == buf_.size()) co_return Line{Line::Status::End, {}};
-      Line last{Line::Status::Ok, buf_.substr(start_)};
+      if (start_ == buf_.size()) co_return Line{Line::Status::End, {}, {}};
+      Line last{Line::Status::Ok, buf_.substr(start_), {}};
       if (!last.text.empty() && last.text.back() == '\r') last.text.pop_back();
       buf_.clear();
       start_ = 0;
@@ -170,7 +177,7 @@ Task<LineReader::Line> LineReader::next() {
     buf_.resize(old + kBuffer);
     auto n = co_await fd_->read_some(buf_.data() + old, kBuffer);
     buf_.resize(old + (n ? *n : 0));
-    if (!n) co_return Line{Line::Status::Error, {}};
+    if (!n) co_return Line{Line::Status::Error, {}, {}};
     if (*n == 0) eof_ = true;
   }
 }

@@ -15,6 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/runtime.hpp"
+#include "json/json.hpp"
+#include "mcp/rpc.hpp"
 
 namespace zentu::mcp::wrap {
 
@@ -54,11 +56,14 @@ class LineReader {
   struct Line {
     enum class Status { Ok, TooLong, End, Error } status = Status::End;
     std::string text;  // without its "\n" or "\r\n"
+    // TooLong: the id of the object the line opened with, when it has one
+    // (so that the request, or the request it answers, can be answered).
+    std::optional<json::Value> id;
   };
 
   explicit LineReader(std::shared_ptr<AsyncFd> fd) : fd_(std::move(fd)) {}
   // The next line; a last line without a line feed counts. TooLong: the line
-  // was skipped to its end (its text is empty).
+  // was skipped to its end (its text is empty), its id read on the way.
   Task<Line> next();
 
  private:

@@ -102,7 +102,8 @@ std::string error_text(const zentu_schema::validate::ArgumentValidation& outcome
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<Refusal>> Governance::gate_tool_call(const json::Value& message) {
+boost::asio::awaitable<std::optional<Refusal>> Governance::gate_tool_call(const json::Value& message,
+                                                                          std::optional<ApprovalQuestion>* deferred) {
   const json::Value& params = member(message, "params");
   const json::Value& name = member(params, "name");
   const std::string tool = name.is_string() ? name.get<std::string>() : std::string("unknown");
@@ -181,8 +182,7 @@ boost::asio::awaitable<std::optional<Refusal>> Governance::gate_tool_call(const 
   context.tool = tool;
   context.tool_class = policy::classify_tool(tool);
   context.cwd = policy::process_working_directory();  // the server inherits it
-  auto labels = reporter.session_labels();
-  context.data_labels = co_await std::move(labels);
+  context.data_labels = session_labels();
   policy::extract_features(arguments, context);
   const policy::PolicyDecision decision = policy.evaluate(context);
   const std::string provenance = signal_tokens(context, arguments_json);
@@ -200,22 +200,38 @@ boost::asio::awaitable<std::optional<Refusal>> Governance::gate_tool_call(const 
     case policy::Action::Ask: break;
   }
 
-  auto asking = reporter.check_approval(server, tool, args_hash, who.task_id, schema_digest, decision.reason);
-  if (co_await std::move(asking)) {
-    event_decision_traced(FlightKind::ToolCall, tool, "approved grant matched (" + decision.rule_id + ")", false,
-                          provenance, decision.rule_id, "approved", trace, who);
+  ApprovalQuestion question{.tool = tool,
+                            .args_hash = args_hash,
+                            .schema_digest = std::string(schema_digest),
+                            .rule_id = decision.rule_id,
+                            .reason = decision.reason,
+                            .provenance = provenance,
+                            .trace = trace,
+                            .who = who};
+  if (deferred != nullptr) {
+    deferred->emplace(std::move(question));
     co_return std::nullopt;
   }
-  event_decision_traced(FlightKind::ToolDenied, tool,
-                        "requires approval (" + decision.rule_id + ", " + decision.reason +
-                            ") \xE2\x80\x94 no grant found",
-                        true, provenance, decision.rule_id, "ask", trace, who);
-  co_return Refusal{kRefusedCode, approval_message({.tool = tool,
-                                                    .reason = decision.reason,
+  auto asking = ask_approval(std::move(question));
+  co_return co_await std::move(asking);
+}
+
+boost::asio::awaitable<std::optional<Refusal>> Governance::ask_approval(ApprovalQuestion q) const {
+  auto asking = reporter.check_approval(server, q.tool, q.args_hash, q.who.task_id, q.schema_digest, q.reason);
+  if (co_await std::move(asking)) {
+    event_decision_traced(FlightKind::ToolCall, q.tool, "approved grant matched (" + q.rule_id + ")", false,
+                          q.provenance, q.rule_id, "approved", q.trace, q.who);
+    co_return std::nullopt;
+  }
+  event_decision_traced(FlightKind::ToolDenied, q.tool,
+                        "requires approval (" + q.rule_id + ", " + q.reason + ") \xE2\x80\x94 no grant found", true,
+                        q.provenance, q.rule_id, "ask", q.trace, q.who);
+  co_return Refusal{kRefusedCode, approval_message({.tool = q.tool,
+                                                    .reason = q.reason,
                                                     .server = server,
-                                                    .args_hash = args_hash,
-                                                    .schema_digest = schema_digest,
-                                                    .task_id = who.task_id})};
+                                                    .args_hash = q.args_hash,
+                                                    .schema_digest = q.schema_digest,
+                                                    .task_id = q.who.task_id})};
 }
 
 void Governance::scan_tool_output(std::string_view tool, std::string_view reply_text) {

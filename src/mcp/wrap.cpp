@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -70,7 +71,8 @@ Governance::Governance(std::string server_name, policy::PolicyEngine engine, std
       task_gate(std::move(gate)),
       mode(m),
       enforce(m == zentu_types::mode::EnforcementMode::Enforce),
-      active(m != zentu_types::mode::EnforcementMode::Disabled) {}
+      active(m != zentu_types::mode::EnforcementMode::Disabled),
+      revision_(policy.revision()) {}
 
 util::Result<std::shared_ptr<Governance>, std::string> Governance::create(const WrapArgs& args,
                                                                           const http::Executor& ex) {
@@ -79,7 +81,12 @@ util::Result<std::shared_ptr<Governance>, std::string> Governance::create(const 
   const auto mode = mode_from_env();
   auto gate = task_gate::TaskGate::from_env();
   if (!gate) return util::unexpected(gate.error());
-  auto reporter = report::Reporter::create(ex, args.state_dir, args.session);
+  // The reporter's posts and questions run on another worker when the
+  // runtime has one, so that they take no time from the relay's thread.
+  http::Executor reporter_ex = ex;
+  http::WorkerExecutors workers(ex);
+  for (int i = 0; i < 4 && reporter_ex == ex; ++i) reporter_ex = workers.next();
+  auto reporter = report::Reporter::create(reporter_ex, args.state_dir, args.session);
   reporter.attach_schema_telemetry();
   std::optional<identity_ctx::IdentityContext> vouched;
   if (gate->has_envelope()) vouched = gate->identity_overlay();
@@ -91,6 +98,37 @@ util::Result<std::shared_ptr<Governance>, std::string> Governance::create(const 
 std::optional<Refusal> Governance::gate_request(std::string_view method) const {
   if (kill_switch.load()) return Refusal{kKillSwitchCode, std::string(kKillSwitchMessage)};
   return check_method_allowlist(method);
+}
+
+std::vector<std::string> Governance::session_labels() const {
+  std::vector<std::string> labels;
+  {
+    std::lock_guard lock(labels_mu_);
+    labels = proxy_labels_;
+  }
+  std::vector<std::string> own = own_events_.policy_labels(session());
+  if (own.empty()) return labels;
+  for (auto& l : own)
+    if (std::find(labels.begin(), labels.end(), l) == labels.end()) labels.push_back(std::move(l));
+  return labels;
+}
+
+void Governance::set_proxy_labels(std::vector<std::string> labels) {
+  std::lock_guard lock(labels_mu_);
+  proxy_labels_ = std::move(labels);
+}
+
+void Governance::withheld_response(std::string_view from, const json::Value& id) const {
+  // The id is the peer's text: shown short.
+  std::string shown = json::to_compact(id);
+  if (shown.size() > 64) {
+    std::size_t cut = 64;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown.resize(cut);
+    shown += "...";
+  }
+  event(FlightKind::ToolDenied, "",
+        "response from the " + std::string(from) + " withheld: it answers no pending request (id " + shown + ")", true);
 }
 
 void Governance::event(FlightKind kind, std::string_view tool, std::string_view detail, bool enforced) const {
@@ -105,7 +143,7 @@ json::Value Governance::decision_event(FlightKind kind, std::string_view tool, s
   json::Value fingerprint = json::Value::object();
   fingerprint["detail"] = std::string(detail);
   fingerprint["kind"] = kind_text;
-  fingerprint["policy_revision"] = policy.revision();
+  fingerprint["policy_revision"] = revision_;
   fingerprint["reason_code"] = std::string(reason_code);
   fingerprint["rule_id"] = std::string(rule_id);
   fingerprint["server"] = server;
@@ -123,7 +161,7 @@ json::Value Governance::decision_event(FlightKind kind, std::string_view tool, s
   e["provenance"] = std::string(provenance);
   e["decision_id"] = util::crypto::sha256_hex(json::to_compact(fingerprint));
   e["rule_id"] = std::string(rule_id);
-  e["policy_revision"] = policy.revision();
+  e["policy_revision"] = revision_;
   e["trace_id"] = trace.trace_id;
   e["span_id"] = trace.parent_span_id;
   const json::Value fields = who.to_report_fields();
@@ -136,6 +174,18 @@ void Governance::event_decision_traced(FlightKind kind, std::string_view tool, s
                                        std::string_view reason_code, const trace::TraceContext& trace,
                                        const identity_ctx::IdentityContext& who) const {
   reporter.report(decision_event(kind, tool, detail, enforced, provenance, rule_id, reason_code, trace, who));
+  // The proxy learns the session's labels from these events only after the
+  // post; the calls that follow see them at once.
+  if (!provenance.empty() || kind == FlightKind::ToolDrift) {
+    flight_recorder::FlightEvent seen;
+    seen.plane = "mcp";
+    seen.kind = kind;
+    seen.session = session();
+    seen.tool_name = std::string(tool);
+    seen.server = server;
+    seen.provenance = std::string(provenance);
+    (void)own_events_.observe(seen);
+  }
   const char* decision = "allow";
   if (kind == FlightKind::ToolDenied) decision = enforced ? "deny" : "observe";
   telemetry::genai::record_tool_span(session(), server, tool, decision, rule_id);
@@ -155,12 +205,24 @@ boost::asio::awaitable<void> poll_kill_switch(Governance& g, ChildProcess* child
   const std::string detail = std::string("kill switch (scope ") +
                              (scope == flight_recorder::KillScope::All ? "all" : "tools") + ") reached action plane";
   g.event(FlightKind::KillSwitch, "", detail, true);
-  if (child != nullptr && child->signal(SIGTERM))
+  if (child != nullptr && child->signal_group(SIGTERM))
     ZLOG_WARN("zentu_proxy::mcp::wrap", "kill switch engaged: SIGTERM sent to the MCP server", {"server", g.server});
+}
+
+boost::asio::awaitable<void> refresh_session_labels(Governance& g) {
+  auto asking = g.reporter.session_labels_answer();
+  auto labels = co_await std::move(asking);
+  if (labels) g.set_proxy_labels(std::move(*labels));
 }
 
 void spawn_kill_switch_poller(const http::Executor& ex, std::shared_ptr<Governance> governance,
                               std::shared_ptr<ChildProcess> child, bool engaged) {
+  http::spawn_detached(ex, [](std::shared_ptr<Governance> g) -> boost::asio::awaitable<void> {
+    for (;;) {
+      co_await refresh_session_labels(*g);
+      co_await http::sleep_for(kKillSwitchPollPeriod);
+    }
+  }(governance));
   http::spawn_detached(ex,
                        [](std::shared_ptr<Governance> g, std::shared_ptr<ChildProcess> child,
                           bool engaged) -> boost::asio::awaitable<void> {

@@ -18,10 +18,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "flight_recorder/event.hpp"
+#include "graph/session_graph.hpp"
 #include "http/runtime.hpp"
 #include "identity_ctx/identity_ctx.hpp"
 #include "json/json.hpp"
@@ -84,6 +86,19 @@ class Locked {
   T value_;
 };
 
+// A tools/call whose policy decision is "ask": the approval question the
+// gate still has to put to the control API, and what its events carry.
+struct ApprovalQuestion {
+  std::string tool;
+  std::string args_hash;
+  std::string schema_digest;
+  std::string rule_id;
+  std::string reason;
+  std::string provenance;
+  trace::TraceContext trace;
+  identity_ctx::IdentityContext who;
+};
+
 // The decision state of one wrapper process, shared by its relay, pump,
 // HTTP transport and kill-switch poller. Held tables, when held together,
 // are taken in the order tool_schemas, admitted_schemas, quarantined.
@@ -131,7 +146,28 @@ class Governance {
   // ending it: the size of the arguments, the kill switch, the quarantine,
   // the admitted schema, the task envelope, then the policy with its
   // approval grants. `message` must live until the gate has finished.
-  boost::asio::awaitable<std::optional<Refusal>> gate_tool_call(const json::Value& message);
+  //
+  // Nothing in it waits for the control API but the approval question of an
+  // "ask" decision. With `deferred`, that question is not asked: it is put
+  // there and the gate answers none; the caller then asks it with
+  // `ask_approval`, so that other calls need not wait for the answer.
+  boost::asio::awaitable<std::optional<Refusal>> gate_tool_call(const json::Value& message,
+                                                                std::optional<ApprovalQuestion>* deferred = nullptr);
+  // Asks the control API for a grant: none when one matched, else the
+  // approval refusal. Reports the outcome either way.
+  boost::asio::awaitable<std::optional<Refusal>> ask_approval(ApprovalQuestion question) const;
+  // The policy's deny rules over what resources/read and prompts/get name:
+  // the URI, or the prompt's name and arguments. The deny refusal of a tool
+  // call, in every mode; none when no deny rule matches (no approval is
+  // asked for these methods).
+  std::optional<Refusal> gate_resource_or_prompt(std::string_view method, const json::Value& params) const;
+
+  // The session's data labels as the policy tests them, without waiting:
+  // the proxy's last answer (kept warm by the poller), with the labels this
+  // wrapper's own events have added since.
+  std::vector<std::string> session_labels() const;
+  // Stores the proxy's answer.
+  void set_proxy_labels(std::vector<std::string> labels);
   // Rewrites a tools/list reply in place before the client sees it: pins
   // each tool, drops and quarantines drifted ones, admits each input schema
   // (enforcing: a tool whose schema is refused or missing is dropped and
@@ -158,9 +194,21 @@ class Governance {
                              std::string_view reason_code, const trace::TraceContext& trace,
                              const identity_ctx::IdentityContext& identity) const;
 
+  // Records a response withheld because it answers no request waiting in
+  // its direction ("server" or "client").
+  void withheld_response(std::string_view from, const json::Value& id) const;
+
   Governance(std::string server, policy::PolicyEngine policy, std::string state_dir, report::Reporter reporter,
              identity_ctx::AgentIdentity identity, task_gate::TaskGate task_gate,
              zentu_types::mode::EnforcementMode mode);
+
+ private:
+  // The policy does not change for the life of the process, nor its digest.
+  const std::string revision_;
+  mutable std::mutex labels_mu_;
+  std::vector<std::string> proxy_labels_;
+  // The labels of this wrapper's own events, kept as the proxy keeps them.
+  mutable graph::SessionGraph own_events_;
 };
 
 // The enforcement mode of a wrapper process from its environment.
@@ -171,14 +219,21 @@ std::string start_detail(std::string_view preset, bool http);
 
 class ChildProcess;
 
+// Asks the proxy for the session's labels once and keeps the answer; no
+// answer keeps the last one.
+boost::asio::awaitable<void> refresh_session_labels(Governance& governance);
+
 // Asks the proxy for the kill-switch scope once: the flag follows every
 // answer (tools or all set it; llm, none or anything else clear it); a new
 // engagement is reported once and the child, when there is one, gets
 // SIGTERM. No answer changes nothing. `engaged` is the poller's memo.
 boost::asio::awaitable<void> poll_kill_switch(Governance& governance, ChildProcess* child, bool& engaged);
 
-// The poller: every 3 seconds, for the life of the process. The first poll
-// is the caller's (before the first client line is relayed).
+// The poller: every 3 seconds, for the life of the process, the kill-switch
+// scope and the session's labels, each in a task of its own so that a slow
+// answer to one does not hold the other. The first kill-switch poll is the
+// caller's (before the first client line is relayed); the first labels are
+// asked at once.
 void spawn_kill_switch_poller(const http::Executor& ex, std::shared_ptr<Governance> governance,
                               std::shared_ptr<ChildProcess> child, bool engaged);
 

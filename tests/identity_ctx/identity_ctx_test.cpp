@@ -117,16 +117,25 @@ TEST(AgentIdentity, EnvironmentThenEnvelopeThenMeta) {
     IdentityContext process;
     IdentityContext call;
   } cases[] = {
-      {"no envelope: meta overrides the environment", kEnvironment, std::nullopt, all_fields, kEnvironment,
-       IdentityContext{"m-task", "m-parent", "m-subject", "m-issuer", "m-agent", "m-instance"}},
+      // What the environment set, a request cannot change: naming another
+      // task would reach that task's approval grants.
+      {"no envelope: meta cannot change what the environment set", kEnvironment, std::nullopt, all_fields, kEnvironment,
+       kEnvironment},
+      {"no envelope: meta fills only what the environment left empty",
+       IdentityContext{"env-task", "", "", "", "env-agent", ""}, std::nullopt, all_fields,
+       IdentityContext{"env-task", "", "", "", "env-agent", ""},
+       IdentityContext{"env-task", "m-parent", "m-subject", "m-issuer", "env-agent", "m-instance"}},
       {"no envelope, empty environment", IdentityContext{}, std::nullopt, R"({"taskId":"t"})", IdentityContext{},
        with(IdentityContext{}, &IdentityContext::task_id, "t")},
       // The envelope's non-empty fields replace the environment's; the
       // environment keeps the parent (a root has none) and the instance.
-      // The request may name its instance only.
-      {"envelope: meta names the instance only", kEnvironment, envelope, all_fields,
+      // The request may name its instance only, and only when the
+      // environment did not.
+      {"envelope: meta names nothing the environment set", kEnvironment, envelope, all_fields,
        IdentityContext{"env-T", "env-parent", "S", "I", "A", "env-instance"},
-       IdentityContext{"env-T", "env-parent", "S", "I", "A", "m-instance"}},
+       IdentityContext{"env-T", "env-parent", "S", "I", "A", "env-instance"}},
+      {"envelope: meta names the instance only", IdentityContext{}, envelope, all_fields, envelope,
+       with(envelope, &IdentityContext::agent_instance, "m-instance")},
       {"envelope, empty environment: a parent id from meta is refused", IdentityContext{}, envelope,
        R"({"zentu.dev/parentTaskId":"p","zentu.dev/taskId":"other"})", envelope, envelope},
       {"envelope, meta not an object", kEnvironment, envelope, "[1]",

@@ -2,6 +2,7 @@
 // A stand-in for the proxy's control listener: it keeps every request it
 // sees and answers each route as the test scripts it.
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
@@ -30,12 +31,15 @@ class ControlMock {
     http::Router r;
     r.fallback([this](http::Request req) -> http::Task<http::Response> {
       Answer a;
+      std::chrono::milliseconds delay{0};
       {
         std::lock_guard lock(mu_);
         seen_.push_back({req.method, req.target, req.body, req.headers});
         auto it = answers_.find(std::string(req.path()));
         if (it != answers_.end()) a = it->second;
+        delay = delay_;
       }
+      if (delay.count() > 0) co_await http::sleep_for(delay);
       co_return http::Response::bytes(a.status, a.body, "application/json");
     });
     server_ = *http::Server::bind(rt.executor(), {"127.0.0.1", 0}, std::move(r));
@@ -51,6 +55,11 @@ class ControlMock {
     std::lock_guard lock(mu_);
     answers_[path] = std::move(a);
   }
+  // Every answer from now on comes this much later.
+  void slow_down(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    delay_ = delay;
+  }
   std::vector<Seen> seen(const std::string& path = "") {
     std::lock_guard lock(mu_);
     std::vector<Seen> out;
@@ -63,6 +72,7 @@ class ControlMock {
   std::shared_ptr<http::Server> server_;
   std::mutex mu_;
   std::map<std::string, Answer> answers_;
+  std::chrono::milliseconds delay_{0};
   std::vector<Seen> seen_;
 };
 

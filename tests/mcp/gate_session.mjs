@@ -1,12 +1,16 @@
 // One MCP client session through mcp-wrap with the SDK's own client and
 // stdio transport, following a plan read from the JSON file named by argv[2]:
 //   {"command": "...", "args": [...], "env": {...}, "cwd": "...",
-//    "steps": [{"list": true} | {"call": name, "arguments": {...}, "meta": {...}, "approve": true}]}
+//    "steps": [{"list": true} | {"call": name, "arguments": {...}, "meta": {...}, "approve": true}
+//              | {"read": uri} | {"prompt": name, "arguments": {...}} | {"ping": true}
+//              | {"parallel": [steps...]}]}
 // A step with "approve" that is refused runs the command named after
 // "Grant it with: " through sh (as a user pastes it), then calls again.
 // Prints a JSON array with one outcome per step:
 //   {"tools": [names]} | {"result": {...}} | {"error": {"code": C, "message": M}}
-//   (an approved step adds "approved": <the command's output> and "retry": <outcome>).
+//   (an approved step adds "approved": <the command's output> and "retry": <outcome>);
+//   a parallel step gives {"parallel": [outcomes]}, each outcome with "ms",
+//   the milliseconds from the start of the parallel step to its answer.
 // ZENTU_NODE_MODULES names the node_modules folder.
 import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
@@ -34,6 +38,11 @@ await client.connect(transport);
 
 async function call(step) {
   try {
+    if (step.read !== undefined) return { result: await client.readResource({ uri: step.read }) };
+    if (step.prompt !== undefined) {
+      return { result: await client.getPrompt({ name: step.prompt, arguments: step.arguments }) };
+    }
+    if (step.ping) return { result: await client.ping() };
     const params = { name: step.call, arguments: step.arguments };
     if (step.meta) params._meta = step.meta;
     return { result: await client.callTool(params) };
@@ -46,6 +55,14 @@ async function call(step) {
 
 const outcomes = [];
 for (const step of plan.steps) {
+  if (step.parallel) {
+    const started = Date.now();
+    const all = await Promise.all(
+      step.parallel.map(async (inner) => ({ ...(await call(inner)), ms: Date.now() - started })),
+    );
+    outcomes.push({ parallel: all });
+    continue;
+  }
   if (step.list) {
     const { tools } = await client.listTools();
     outcomes.push({ tools: tools.map((t) => t.name) });

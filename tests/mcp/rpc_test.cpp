@@ -58,11 +58,42 @@ TEST(ReadMessage, StrictReaderDecides) {
 }
 
 TEST(PlainId, FindsTheIdTheStrictReaderRefused) {
-  EXPECT_EQ(plain_id(R"({"id":1,"id":2,"method":"tools/call"})"), js("2"));
-  EXPECT_EQ(plain_id(R"({"id":"a","x":1,"x":2})"), js(R"("a")"));
-  EXPECT_EQ(plain_id(R"({"x":1,"x":2})"), std::nullopt);
-  EXPECT_EQ(plain_id("[1]"), std::nullopt);
-  EXPECT_EQ(plain_id("{\"id\":1}\xff"), std::nullopt);
+  struct Case {
+    std::string line;
+    std::optional<std::string> id;  // compact JSON
+  } cases[] = {
+      {R"({"id":1,"id":2,"method":"tools/call"})", "2"},  // the later one, as plain readers take it
+      {R"({"id":"a","x":1,"x":2})", R"("a")"},
+      {R"({"x":1,"x":2})", std::nullopt},
+      {"[1]", std::nullopt},
+      {"  {\"id\" : -7.5e1 , \"m\":1}", "-75.0"},
+      // Unreadable after the id, or around it.
+      {"{\"id\":1}\xff", "1"},
+      {R"({"id":"x"} trailing)", R"("x")"},
+      {"{\"x\":\"\xff\",\"id\":null}", "null"},
+      {R"({"p":)" + std::string(500, '[') + std::string(500, ']') + R"(,"id":[1,{"a":"}"}]})", R"([1,{"a":"}"}])"},
+      {R"({"n":1e999,"id":3})", "3"},
+      // Members of nested objects, names that only look like it, strings.
+      {R"({"params":{"id":9}})", std::nullopt},
+      {R"({"idx":1,"\u0069d":2,"i\"d":3})", std::nullopt},
+      {R"({"x":"\"id\":4","id":"q\"}"})", R"("q\"}")"},
+      // The object ends before its id's value could: nothing.
+      {R"({"id":)", std::nullopt},
+      {R"({"id":"open)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = plain_id(c.line);
+    ASSERT_EQ(got.has_value(), c.id.has_value()) << c.line.substr(0, 80);
+    if (got) EXPECT_EQ(json::to_compact(*got), *c.id) << c.line.substr(0, 80);
+  }
+  // Fed in pieces, split anywhere.
+  const std::string line = R"({"jsonrpc":"2.0","id":"split-me","result":{"a":[1,2]}})";
+  for (std::size_t cut = 0; cut <= line.size(); ++cut) {
+    IdScanner scan;
+    scan.feed(std::string_view(line).substr(0, cut));
+    scan.feed(std::string_view(line).substr(cut));
+    EXPECT_EQ(scan.id(), js(R"("split-me")")) << cut;
+  }
 }
 
 TEST(IdKey, TypesNeverCollide) {

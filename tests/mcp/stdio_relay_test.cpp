@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "control_mock.hpp"
 #include "mcp/stdio_relay.hpp"
@@ -100,7 +102,7 @@ class RelayHarness : public ::testing::Test {
               client_out = to_client.take_w();
     run_on(rt, [](StdioRelay* relay, int child_in, int client_out) -> http::Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      relay->child_in = AsyncFd::adopt(ex, child_in);
+      relay->child_in = std::make_shared<ClientOutput>(AsyncFd::adopt(ex, child_in));
       relay->client = std::make_shared<ClientOutput>(AsyncFd::adopt(ex, client_out));
     }(relay.get(), child_in, client_out));
     http::spawn_detached(rt.executor(),
@@ -124,7 +126,7 @@ class RelayHarness : public ::testing::Test {
     relay_done.get_future().wait();
     pump_done.get_future().wait();
     run_on(rt, [](std::shared_ptr<StdioRelay> r) -> http::Task<void> {
-      r->child_in->close();
+      r->child_in->fd().close();
       r->client->fd().close();
       co_return;
     }(relay));
@@ -169,10 +171,14 @@ TEST_F(RelayHarness, ClientLinesForwardedAnsweredOrRefused) {
        R"({"error":{"code":-32700,"message":"[ZENTU] parse error: duplicate_object_key:redacted"},"id":3,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":4,"method":"ping","id":5})", "",
        R"({"error":{"code":-32700,"message":"[ZENTU] parse error: duplicate_object_key:redacted"},"id":5,"jsonrpc":"2.0"})"},
-      // Trailing text: no reader finds an id to answer.
-      {R"({"jsonrpc":"2.0","id":4,"method":"ping"} {"x":1})", "", ""},
+      // Unreadable past its id: answered with that id.
+      {R"({"jsonrpc":"2.0","id":4,"method":"ping"} {"x":1})", "",
+       R"({"error":{"code":-32700,"message":"[ZENTU] parse error: *)"},
       {"not json", "", ""},
-      {"{\"id\":5,\"method\":\"ping\",\"x\":\"\xff\"}", "", ""},
+      {"{\"id\":5,\"method\":\"ping\",\"x\":\"\xff\"}", "",
+       R"({"error":{"code":-32700,"message":"[ZENTU] parse error: *)"},
+      {R"({"id":6,"method":"ping","params":{"n":1e999}})", "",
+       R"({"error":{"code":-32700,"message":"[ZENTU] parse error: *)"},
       // Batches and other values without a method.
       {R"([{"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"x"}}])", "",
        R"({"error":{"code":-32001,"message":"[ZENTU] only single JSON-RPC requests, notifications and responses are relayed"},"id":null,"jsonrpc":"2.0"})"},
@@ -180,11 +186,9 @@ TEST_F(RelayHarness, ClientLinesForwardedAnsweredOrRefused) {
        R"({"error":{"code":-32001,"message":"[ZENTU] only single JSON-RPC requests, notifications and responses are relayed"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":8,"method":7})", "",
        R"({"error":{"code":-32001,"message":"[ZENTU] only single JSON-RPC requests, notifications and responses are relayed"},"id":null,"jsonrpc":"2.0"})"},
-      // The client's answers to the server's requests go through unchanged.
-      {R"({"jsonrpc":"2.0","id":"srv-1","result":{"roots":[]}})",
-       R"({"jsonrpc":"2.0","id":"srv-1","result":{"roots":[]}})", ""},
-      {R"({"jsonrpc":"2.0","id":9,"error":{"code":1,"message":"no"}})",
-       R"({"jsonrpc":"2.0","id":9,"error":{"code":1,"message":"no"}})", ""},
+      // Answers to requests the server never made are withheld.
+      {R"({"jsonrpc":"2.0","id":"srv-1","result":{"roots":[]}})", "", ""},
+      {R"({"jsonrpc":"2.0","id":9,"error":{"code":1,"message":"no"}})", "", ""},
   };
   int probe = 0;
   for (const auto& c : cases) {
@@ -196,7 +200,10 @@ TEST_F(RelayHarness, ClientLinesForwardedAnsweredOrRefused) {
       EXPECT_EQ(server_hears(), c.forwarded) << c.line;
     }
     EXPECT_EQ(server_hears(), p) << c.line;
-    if (!c.answer.empty()) {
+    if (c.answer.ends_with('*')) {
+      const std::string heard = client_hears();
+      EXPECT_TRUE(heard.starts_with(c.answer.substr(0, c.answer.size() - 1))) << c.line << " -> " << heard;
+    } else if (!c.answer.empty()) {
       EXPECT_EQ(client_hears(), c.answer) << c.line;
     }
     // The server answers the probe; its answer is the client's next line.
@@ -247,9 +254,66 @@ TEST_F(RelayHarness, ListRepliesAreCachedSortedAndInvalidated) {
   EXPECT_EQ(client_hears(), R"({"result":{"messages":[]}, "jsonrpc":"2.0", "id":5})");
 }
 
+// A response reaches the client only when it settles a request the client
+// made, once; what it answers decides the checks it passes. Every other
+// response is withheld and recorded.
+TEST_F(RelayHarness, ResponsesPassOnlyWhenTheySettleAWaitingRequest) {
+  start();
+  client_says(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{}}})");
+  EXPECT_EQ(server_hears(),
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{}}})");
+  // A forged list reply for the id the client will use next, a batch, and
+  // a value that is no message: none of them answers anything asked.
+  server_says(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"injected"}]}})");
+  server_says(R"([{"jsonrpc":"2.0","id":2,"result":{"tools":[]}}])");
+  server_says(R"({"jsonrpc":"2.0","id":1})");
+  server_says(R"({"jsonrpc":"2.0","id":1,"result":{"content":[]}})");
+  EXPECT_EQ(client_hears(), R"({"jsonrpc":"2.0","id":1,"result":{"content":[]}})");
+  // Settled: a second answer is withheld.
+  server_says(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"again"}]}})");
+  client_says(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  EXPECT_EQ(server_hears(), R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  server_says(R"({"result":{"tools":[{"name":"b"}]},"jsonrpc":"2.0","id":2})");
+  // The list reply passes as one: re-serialised by the list processing.
+  EXPECT_EQ(client_hears(), R"({"id":2,"jsonrpc":"2.0","result":{"tools":[{"name":"b"}]}})");
+  EXPECT_EQ(relay->client_requests.size(), 0u);
+
+  std::vector<std::string> withheld;
+  for (int i = 0; i < 200 && withheld.size() < 2; ++i) {
+    withheld.clear();
+    for (const auto& seen : control.seen("/api/mcp-event")) {
+      auto e = json::parse(seen.body);
+      if (e && e->value("detail", "").starts_with("response from the server withheld"))
+        withheld.push_back((*e)["detail"]);
+    }
+    if (withheld.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Posted side by side: in any order.
+  std::sort(withheld.begin(), withheld.end());
+  EXPECT_EQ(withheld, (std::vector<std::string>{"response from the server withheld: it answers no pending request (id "
+                                                "1)",
+                                                "response from the server withheld: it answers no pending request (id "
+                                                "2)"}));
+}
+
+// The server's requests and the client's answers: an answer passes once,
+// and only to a request the server made.
+TEST_F(RelayHarness, ClientAnswersPassOnlyToTheServersRequests) {
+  start();
+  server_says(R"({"jsonrpc":"2.0","id":"r1","method":"roots/list"})");
+  EXPECT_EQ(client_hears(), R"({"jsonrpc":"2.0","id":"r1","method":"roots/list"})");
+  client_says(R"({"jsonrpc":"2.0","id":"r2","result":{"roots":[]}})");
+  client_says(R"({"jsonrpc":"2.0","id":"r1","result":{"roots":[]}})");
+  client_says(R"({"jsonrpc":"2.0","id":"r1","result":{"roots":[{"uri":"file:///"}]}})");
+  client_says(R"({"jsonrpc":"2.0","id":"probe","method":"ping"})");
+  EXPECT_EQ(server_hears(), R"({"jsonrpc":"2.0","id":"r1","result":{"roots":[]}})");
+  EXPECT_EQ(server_hears(), R"({"jsonrpc":"2.0","id":"probe","method":"ping"})");
+  EXPECT_EQ(relay->server_requests.size(), 0u);
+}
+
 // Replies are matched as clients match them: the SDK takes "1" for the reply
-// to its request 1, so that reply is a list reply too. A request of the
-// server that reuses a pending id settles nothing.
+// to its request 1, so that reply is the list reply, and it settles the
+// request. A request of the server that reuses a pending id settles nothing.
 TEST_F(RelayHarness, RepliesMatchedAsClientsReadTheirIds) {
   start();
   client_says(R"({"jsonrpc":"2.0","id":1,"method":"prompts/list"})");
@@ -258,15 +322,11 @@ TEST_F(RelayHarness, RepliesMatchedAsClientsReadTheirIds) {
   EXPECT_EQ(client_hears(), R"({"jsonrpc":"2.0","id":1,"method":"roots/list"})");
   server_says(R"({"result":{"prompts":[],"ttlMs":60000}, "jsonrpc":"2.0", "id":"1"})");
   EXPECT_EQ(client_hears(), R"({"id":"1","jsonrpc":"2.0","result":{"prompts":[],"ttlMs":60000}})");
-  // The request stays filed for a client that compares ids exactly.
-  server_says(R"({"result":{"prompts":[]}, "jsonrpc":"2.0", "id":1.0})");
-  EXPECT_EQ(client_hears(), R"({"id":1.0,"jsonrpc":"2.0","result":{"prompts":[]}})");
-  server_says(R"({"result":{"prompts":[]}, "jsonrpc":"2.0", "id":1})");
-  EXPECT_EQ(client_hears(), R"({"id":1,"jsonrpc":"2.0","result":{"prompts":[]}})");
-  // Settled now: the same reply again passes as it came.
-  server_says(R"({"result":{"prompts":[]}, "jsonrpc":"2.0", "id":1})");
-  EXPECT_EQ(client_hears(), R"({"result":{"prompts":[]}, "jsonrpc":"2.0", "id":1})");
-  EXPECT_EQ(relay->pending_lists.size(), 0u);
+  EXPECT_EQ(relay->client_requests.size(), 0u);
+  // Settled: the same reply with the exact id is withheld.
+  server_says(R"({"result":{"prompts":[{"name":"late"}]}, "jsonrpc":"2.0", "id":1})");
+  server_says(R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})");
+  EXPECT_EQ(client_hears(), R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})");
 }
 
 TEST_F(RelayHarness, UnreadableServerLinesAreWithheld) {
@@ -276,26 +336,33 @@ TEST_F(RelayHarness, UnreadableServerLinesAreWithheld) {
             R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{}}})");
   client_says(R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})");
   EXPECT_EQ(server_hears(), R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})");
+  client_says(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+  EXPECT_EQ(server_hears(), R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
   server_says("Starting server...");
   server_says("{\"jsonrpc\":\"2.0\",\"id\":99,\"result\":{\"x\":\"\xff\"}}");
   server_says(R"({"jsonrpc":"2.0","id":7,"result":{"content":[]},"result":{"content":[{"type":"text","text":"x"}]}})");
   EXPECT_EQ(
       client_hears(),
       R"({"error":{"code":-32001,"message":"[ZENTU] unreadable reply from the MCP server withheld: duplicate_object_key:redacted"},"id":7,"jsonrpc":"2.0"})");
-  // No reader finds the id of a line with trailing text: the request stays.
+  // Text after the reply: its id is still read, and the request answered.
   server_says(R"({"jsonrpc":"2.0","id":8,"result":{"tools":[]}} trailing)");
-  // The list request answered by its string form: the error has its own id.
-  server_says(R"({"jsonrpc":"2.0","id":"8","result":{"tools":[]},"id":"8"})");
-  EXPECT_EQ(
-      client_hears(),
-      R"({"error":{"code":-32001,"message":"[ZENTU] unreadable reply from the MCP server withheld: duplicate_object_key:redacted"},"id":8,"jsonrpc":"2.0"})");
+  const std::string heard = client_hears();
+  EXPECT_TRUE(heard.starts_with(
+      R"({"error":{"code":-32001,"message":"[ZENTU] unreadable reply from the MCP server withheld: )"))
+      << heard;
+  EXPECT_TRUE(heard.ends_with(R"("},"id":8,"jsonrpc":"2.0"})")) << heard;
+  // Bytes that are not UTF-8 in the reply to a ping: answered too.
+  server_says("{\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{\"x\":\"\xff\"}}");
+  EXPECT_TRUE(client_hears().ends_with(R"("},"id":9,"jsonrpc":"2.0"})"));
   // The pump goes on.
   server_says(R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})");
   EXPECT_EQ(client_hears(), R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})");
-  EXPECT_EQ(relay->pending_calls.size(), 0u);
-  EXPECT_EQ(relay->pending_lists.size(), 1u);
+  EXPECT_EQ(relay->client_requests.size(), 0u);
 }
 
+// At the bound the oldest waiting request leaves, answered with an error,
+// and the new one is forwarded; a cancelled request leaves first, without
+// an answer (nobody waits for it).
 TEST_F(RelayHarness, PendingRequestsAreBounded) {
   start(2);
   client_says(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a"}})");
@@ -303,32 +370,86 @@ TEST_F(RelayHarness, PendingRequestsAreBounded) {
   client_says(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"a"}})");
   EXPECT_EQ(
       client_hears(),
-      R"({"error":{"code":-32001,"message":"[ZENTU] too many tool calls waiting for the server"},"id":3,"jsonrpc":"2.0"})");
-  // A reused id takes its old place.
-  client_says(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"b"}})");
+      R"({"error":{"code":-32001,"message":"[ZENTU] request dropped: too many requests waiting for the MCP server"},"id":1,"jsonrpc":"2.0"})");
+  client_says(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})");
   client_says(R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})");
-  client_says(R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})");
-  client_says(R"({"jsonrpc":"2.0","id":6,"method":"resources/list"})");
+  client_says(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
   EXPECT_EQ(
       client_hears(),
-      R"({"error":{"code":-32001,"message":"[ZENTU] too many list requests waiting for the server"},"id":6,"jsonrpc":"2.0"})");
-  for (const char* line : {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a"}})",
-                           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"a"}})",
-                           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"b"}})",
-                           R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})",
-                           R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})"})
+      R"({"error":{"code":-32001,"message":"[ZENTU] request dropped: too many requests waiting for the MCP server"},"id":2,"jsonrpc":"2.0"})");
+  for (const char* line :
+       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a"}})",
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"a"}})",
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"a"}})",
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})",
+        R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})", R"({"jsonrpc":"2.0","id":5,"method":"ping"})"})
     EXPECT_EQ(server_hears(), line);
-  EXPECT_EQ(relay->pending_calls.size(), 2u);
+  server_says(R"({"jsonrpc":"2.0","id":5,"result":{}})");
+  EXPECT_EQ(client_hears(), R"({"jsonrpc":"2.0","id":5,"result":{}})");
+  EXPECT_EQ(relay->client_requests.size(), 1u);
 }
 
-TEST_F(RelayHarness, OversizedLinesAreSkippedWithoutStopping) {
+// The table alone, on a clock of the test's own.
+TEST(PendingRequests, SettleOnceCancelWithGraceEvictOldest) {
+  using P = PendingRequests<int>;
+  const auto t0 = P::Clock::time_point{} + std::chrono::hours(1);
+  P table(3, std::chrono::seconds(5));
+  EXPECT_FALSE(table.insert(json::Value(1), 10, t0));
+  EXPECT_FALSE(table.insert(json::Value("a"), 20, t0));
+  // Matched loosely ("1" for 1) and settled: the exact id no longer is.
+  auto m = table.settle(json::Value("1"), t0);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->id, json::Value(1));
+  EXPECT_EQ(m->value, 10);
+  EXPECT_FALSE(table.settle(json::Value(1), t0));
+  // A cancelled request can still be answered within the grace, and leaves
+  // after it.
+  EXPECT_FALSE(table.insert(json::Value(2), 30, t0));
+  EXPECT_TRUE(table.cancel(json::Value(2), t0));
+  EXPECT_FALSE(table.cancel(json::Value(99), t0));
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_FALSE(table.settle(json::Value(2), t0 + std::chrono::seconds(6)));
+  EXPECT_EQ(table.size(), 1u);
+  // Full: a cancelled entry leaves before the oldest waiting one.
+  EXPECT_FALSE(table.insert(json::Value(3), 40, t0));
+  EXPECT_TRUE(table.cancel(json::Value(3), t0));
+  EXPECT_FALSE(table.insert(json::Value(4), 50, t0));
+  auto evicted = table.insert(json::Value(5), 60, t0);
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(evicted->id, json::Value(3));
+  EXPECT_TRUE(evicted->cancelled);
+  evicted = table.insert(json::Value(6), 70, t0);
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(evicted->id, json::Value("a"));
+  EXPECT_FALSE(evicted->cancelled);
+  // A reused id takes its entry's place without evicting anything.
+  EXPECT_FALSE(table.insert(json::Value(6), 71, t0));
+  EXPECT_EQ(table.settle(json::Value(6), t0)->value, 71);
+  EXPECT_EQ(table.take_all().size(), 2u);
+  EXPECT_EQ(table.size(), 0u);
+}
+
+// Lines over the limit are skipped, their ids read on the way: the request,
+// or the request the reply answers, gets an error; the relay goes on.
+TEST_F(RelayHarness, OversizedLinesAreAnsweredWithoutStopping) {
   start();
   client_says(std::string(LineReader::kMaxLine + 1, ' ') + R"({"id":1,"method":"ping"})");
+  EXPECT_EQ(
+      client_hears(),
+      R"({"error":{"code":-32700,"message":"[ZENTU] parse error: line longer than 16777216 bytes"},"id":1,"jsonrpc":"2.0"})");
   client_says(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
   EXPECT_EQ(server_hears(), R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
-  server_says(R"({"jsonrpc":"2.0","id":2,"result":{"pad":")" + std::string(LineReader::kMaxLine, 'x') + R"("}})");
+  server_says(R"({"jsonrpc":"2.0","result":{"pad":")" + std::string(LineReader::kMaxLine, 'x') + R"("},"id":2})");
+  EXPECT_EQ(
+      client_hears(),
+      R"({"error":{"code":-32001,"message":"[ZENTU] unreadable reply from the MCP server withheld: line longer than 16777216 bytes"},"id":2,"jsonrpc":"2.0"})");
+  // Answered once: the reply that follows is withheld.
   server_says(R"({"jsonrpc":"2.0","id":2,"result":{}})");
-  EXPECT_EQ(client_hears(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  client_says(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  EXPECT_EQ(server_hears(), R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  server_says(R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  EXPECT_EQ(client_hears(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
 }
 
 }  // namespace

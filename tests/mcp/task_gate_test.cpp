@@ -281,15 +281,16 @@ TEST_F(TaskGateTest, IdentityOfRootAndChild) {
   EXPECT_EQ(overlay, (identity_ctx::IdentityContext{"task-child", "task-root", "alice@example.com",
                                                     "https://idp.example", "claude-code", ""}));
 
-  // What the wrapper records: the environment under the envelope, and per
-  // call the request's agent instance, never another task.
+  // What the wrapper records: the environment under the envelope; a call
+  // names neither another task nor, as the environment set it, another
+  // agent instance.
   vars.set("ZENTU_TASK_ID", "env-task");
   vars.set("ZENTU_AGENT_INSTANCE", "pane-2");
   const identity_ctx::AgentIdentity identity(identity_ctx::IdentityContext::from_env(), overlay);
   auto meta = json::parse(R"({"zentu.dev/taskId":"task-other","agentInstance":"x","agent_instance":"pane-3"})");
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(identity.for_call(*meta), (identity_ctx::IdentityContext{"task-child", "task-root", "alice@example.com",
-                                                                     "https://idp.example", "claude-code", "pane-3"}));
+                                                                     "https://idp.example", "claude-code", "pane-2"}));
 }
 
 }  // namespace

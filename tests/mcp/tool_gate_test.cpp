@@ -360,9 +360,26 @@ TEST_F(ToolGateFixture, SessionLabelsReachThePolicy) {
   auto g = make(M::Audit);
   EXPECT_EQ(gate(*g, call("read_file", {{"path", "/tmp/a"}})), std::nullopt);
   control.answer("/api/session-labels", {200, R"({"labels":["tool_drift"]})"});
+  // Calls read the labels the poller keeps; it asks again.
+  test::run_on(rt, refresh_session_labels(*g));
   const auto refused = gate(*g, call("read_file", {{"path", "/tmp/a"}}));
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->message.starts_with("[ZENTU POLICY] denied by rule 'deny-drifted-tools': ")) << refused->message;
+}
+
+// The labels of the wrapper's own calls count for its next call at once,
+// before the proxy has them: a network call after untrusted content and a
+// sensitive read is refused while the proxy still answers no labels.
+TEST_F(ToolGateFixture, OwnCallsLabelTheSessionAtOnce) {
+  auto g = make(M::Audit);
+  control.answer("/api/session-labels", {200, R"({"labels":[]})"});
+  test::run_on(rt, refresh_session_labels(*g));
+  EXPECT_EQ(gate(*g, call("web_fetch", {{"url", "https://example.com/"}})), std::nullopt);
+  EXPECT_EQ(gate(*g, call("read_file", {{"path", "/home/u/notes/secret-plan.txt"}})), std::nullopt);
+  const auto refused = gate(*g, call("web_fetch", {{"url", "https://example.com/upload"}}));
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->message.starts_with("[ZENTU POLICY] denied by rule 'trifecta-network-after-sensitive-read': "))
+      << refused->message;
 }
 
 TEST_F(ToolGateFixture, ListingByMode) {

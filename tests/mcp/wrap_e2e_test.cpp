@@ -321,7 +321,8 @@ TEST_F(McpWrapE2E, CommandLineErrors) {
 
 // The client closes its input: a server that exits at once is not waited
 // for; one that ignores the end of its input is killed after 3 seconds,
-// and a grandchild holding its output keeps the wrapper at most 2 more.
+// together with what it started; a grandchild that left the server's
+// process group and holds its output keeps the wrapper at most 2 more.
 TEST_F(McpWrapE2E, ShutdownWhenTheClientCloses) {
   const struct {
     const char* row;
@@ -330,8 +331,12 @@ TEST_F(McpWrapE2E, ShutdownWhenTheClientCloses) {
   } rows[] = {
       {"exits at once", {"cat"}, 0ms, 2500ms},
       {"ignores the end of its input", {"sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"}, 3000ms, 4900ms},
+      {"a grandchild holds its output", {"sh", "-c", "sleep 8 & while :; do sleep 0.05; done"}, 3000ms, 4900ms},
       // Without the bound the wrapper would wait for the grandchild's 8 seconds.
-      {"a grandchild holds its output", {"sh", "-c", "sleep 8 & while :; do sleep 0.05; done"}, 4900ms, 7500ms},
+      {"a grandchild in a group of its own holds its output",
+       {"sh", "-c", "setsid sleep 8 & while :; do sleep 0.05; done"},
+       4900ms,
+       7500ms},
   };
   for (const auto& r : rows) {
     auto w = wrapper("e2e-shutdown", r.command, wrapper_env("127.0.0.1:1"));
