@@ -162,7 +162,8 @@ std::vector<Finding> assess_server(const McpServerRecord& r) {
   auto add = [&](Severity s, std::string_view code, std::string detail) {
     out.push_back(Finding{s, std::string(code), subject, std::move(detail)});
   };
-  const std::vector<std::string> shown_args = redact::args(r.args);
+  const redact::Launch shown = redact::launch(r.command, r.args);
+  const std::vector<std::string>& shown_args = shown.args;
   const std::string shown_url = redact::url(r.url);
 
   for (const auto& key : r.env_keys)
@@ -219,7 +220,7 @@ std::vector<Finding> assess_server(const McpServerRecord& r) {
 
   if (!r.command.empty() && r.executable_path.empty())
     add(Severity::Info, "MCP_EXEC_UNRESOLVED",
-        "command '" + r.command + "' not found on PATH — executable digest unavailable");
+        "command '" + shown.command + "' not found on PATH — executable digest unavailable");
   return out;
 }
 

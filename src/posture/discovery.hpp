@@ -26,7 +26,7 @@ void server_record(const json::Value& doc, std::string_view client, const std::f
                    std::vector<McpServerRecord>& records);
 
 // The findings of one server, in rule order; none for a protected server.
-// Details quote the redacted URL and arguments.
+// Details quote the masked URL, command and arguments.
 std::vector<Finding> assess_server(const McpServerRecord& record);
 
 }  // namespace zentu::posture::discovery
