@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -62,13 +63,20 @@ bool raised(const std::vector<graph::ChainAlert>& alerts, std::string_view rule)
   return std::any_of(alerts.begin(), alerts.end(), [&](const graph::ChainAlert& a) { return a.rule == rule; });
 }
 
+// The system's temporary directory as the environment names it, whether or
+// not it exists yet (it is created with its parents before use).
+fs::path system_temp_dir() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
+    if (const char* v = std::getenv(name); v && *v) return fs::path(v);
+  return fs::path("/tmp");
+}
+
 // A new state directory of this run alone, owner-only. One exclusive mkdir:
 // a name that exists already (planted, or left over) is refused rather than
 // used and later removed with whatever it holds.
 util::Result<fs::path, std::string> create_run_dir() {
   std::error_code ec;
-  const fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) return fail("cannot find the temporary directory: " + ec.message());
+  const fs::path tmp = system_temp_dir();
   fs::create_directories(tmp, ec);
   if (ec) return fail("cannot create " + tmp.string() + ": " + ec.message());
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

@@ -15,7 +15,8 @@ int cmd_isolate(Args args) {
   }
   isolate::IsolateOptions o;
   const auto name = flag_value(args, "--name");
-  if (!name) {
+  // An empty name would give file names without one.
+  if (!name || name->empty()) {
     std::cerr << "isolate docker: --name <server> is required\n";
     return 1;
   }

@@ -35,9 +35,20 @@ struct IsolateOptions {
 // character (a byte that is not UTF-8 counts as one) replaced by "-".
 std::string slug(std::string_view text);
 
-// A YAML scalar that reads back as `text`: bare when that is safe, else in
-// double quotes with backslash, double quote and control characters escaped.
+// A YAML scalar that reads back as the text `text`: bare when that is safe,
+// else in double quotes with backslash, double quote and control characters
+// escaped. A text that bare would read as something else, a null (null, ~),
+// a boolean (true, yes, on, n, ... in any case) or a number (12, 1_000,
+// 0x1F, 1.5, 1e3, .inf, ...), is quoted.
 std::string yaml_quote(std::string_view text);
+
+// A YAML number bare (digits, with a fraction after a dot, no leading zero
+// in front of other digits); anything else as yaml_quote writes it.
+std::string yaml_number(std::string_view text);
+
+// Why the options cannot be written: an empty name, or a value that is not
+// UTF-8 text (a YAML stream is); each names its option.
+util::Result<void, std::string> check_options(const IsolateOptions& options);
 
 // The container directory name of a host path: its last component, or
 // "mount" when it has none or it is not UTF-8.
@@ -54,7 +65,7 @@ struct ProfilePaths {
   std::filesystem::path gateway;  // <out>/mcp-gateway.<slug>.json
 };
 
-// Creates `out_dir` and writes both files, each replaced atomically (a link
+// Checks the options (check_options), creates `out_dir` and writes both files, each replaced atomically (a link
 // at either name is replaced, not written through). A failure on the
 // second file leaves the first in place.
 util::Result<ProfilePaths, std::string> write_profile(const std::filesystem::path& out_dir,

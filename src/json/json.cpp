@@ -46,7 +46,7 @@ void TextReader::fail_at(std::string message, std::size_t consumed) {
 }
 
 bool TextReader::enter() {
-  if (++depth_ >= kMaxDepth) {
+  if (++depth_ > max_depth_) {
     fail_peek("recursion limit exceeded");
     return false;
   }
@@ -500,6 +500,14 @@ std::string describe_string(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+util::Result<Value, ParseError> parse_to_depth(std::string_view text, int max_depth) {
+  TextReader r(text);
+  r.set_max_depth(max_depth);
+  Value v;
+  if (r.value(v) && r.finish()) return v;
+  return util::unexpected(r.error());
 }
 
 }  // namespace detail

@@ -59,8 +59,12 @@ class TextReader {
   // At 'n', 't' or 'f': reads the literal `word`.
   bool literal(std::string_view word);
 
-  // At '[' or '{': counts one nesting level and consumes the bracket.
+  // At '[' or '{': counts one nesting level and consumes the bracket; one
+  // level deeper than the maximum is "recursion limit exceeded".
   bool enter();
+  // The deepest nesting read, the outermost array or object being level 1
+  // (kMaxDepth - 1 unless set).
+  void set_max_depth(int levels) { max_depth_ = levels; }
   void leave() { --depth_; }
 
   // Inside an array, after '[' or an element: true with `more` set when an
@@ -90,10 +94,15 @@ class TextReader {
   std::size_t i_ = 0;
   std::size_t key_at_ = 0;  // offset of the last key's opening quote
   int depth_ = 0;
+  int max_depth_ = kMaxDepth - 1;
   bool failed_ = false;
   std::string message_;
   std::size_t error_pos_ = 0;
 };
+
+// json::parse with nesting read to `max_depth` levels, for formats that
+// allow more than kMaxDepth - 1.
+util::Result<Value, ParseError> parse_to_depth(std::string_view text, int max_depth);
 
 // Shared texts of the readers.
 std::string describe_number(const Number& n);

@@ -131,8 +131,8 @@ bool one_of(std::string_view s, const std::array<std::string_view, N>& set) {
 }  // namespace
 
 void server_record(const json::Value& doc, std::string_view client, const fs::path& source,
-                   std::vector<McpServerRecord>& records) {
-  const json::Value* servers = member(doc, "mcpServers");
+                   std::vector<McpServerRecord>& records, std::string_view servers_member) {
+  const json::Value* servers = member(doc, servers_member);
   if (!servers || !servers->is_object()) return;
   for (const auto& [name, entry] : servers->items()) {
     bool seen = false;
@@ -148,6 +148,8 @@ std::vector<McpServerRecord> discover_mcp_servers(const fs::path& workspace) {
     if (file.status != files::ReadStatus::Ok) continue;
     auto doc = json::parse(file.content);
     if (!doc) continue;
+    // VS Code writes its servers under "servers".
+    if (c.client == "vscode") server_record(*doc, c.client, c.path, records, "servers");
     server_record(*doc, c.client, c.path, records);
     if (const json::Value* projects = member(*doc, "projects"); projects && projects->is_object())
       for (const auto& [_, project] : projects->items()) server_record(project, c.client, c.path, records);
@@ -162,7 +164,8 @@ std::vector<Finding> assess_server(const McpServerRecord& r) {
   auto add = [&](Severity s, std::string_view code, std::string detail) {
     out.push_back(Finding{s, std::string(code), subject, std::move(detail)});
   };
-  const std::vector<std::string> shown_args = redact::args(r.args);
+  const redact::Launch shown = redact::launch(r.command, r.args);
+  const std::vector<std::string>& shown_args = shown.args;
   const std::string shown_url = redact::url(r.url);
 
   for (const auto& key : r.env_keys)
@@ -219,7 +222,7 @@ std::vector<Finding> assess_server(const McpServerRecord& r) {
 
   if (!r.command.empty() && r.executable_path.empty())
     add(Severity::Info, "MCP_EXEC_UNRESOLVED",
-        "command '" + r.command + "' not found on PATH — executable digest unavailable");
+        "command '" + shown.command + "' not found on PATH — executable digest unavailable");
   return out;
 }
 

@@ -17,20 +17,25 @@ namespace fs = std::filesystem;
 PostureReport run_doctor(const fs::path& workspace, const std::optional<fs::path>& state_dir) {
   PostureReport report;
   std::vector<McpServerRecord> servers = discovery::discover_mcp_servers(workspace);
+  // Shown names are masked before anything uses them, so that subjects, pin
+  // keys and drift keys agree.
+  for (auto& s : servers) s.name = redact::text(s.name);
   skills::ScanResult skill_scan = skills::scan_skills(workspace);
   for (const auto& s : servers)
     for (auto& f : discovery::assess_server(s)) report.findings.push_back(std::move(f));
   for (auto& f : skill_scan.findings) report.findings.push_back(std::move(f));
   if (state_dir)
     for (auto& f : pins::detect_drift(pins::load(*state_dir), servers)) report.findings.push_back(std::move(f));
+  for (auto& f : report.findings) f = redact::finding(std::move(f));
   sort_findings(report.findings);
 
   report.servers.reserve(servers.size());
   for (auto& s : servers) report.servers.push_back(redact::server(std::move(s)));
   sort_servers(report.servers);
   report.skills = std::move(skill_scan.skills);
+  for (auto& k : report.skills) k.path = redact::text(k.path);
   report.generated_at = flight_recorder::now_rfc3339();
-  report.workspace = files::path_text(workspace);
+  report.workspace = redact::text(files::path_text(workspace));
   return report;
 }
 

@@ -12,7 +12,7 @@ namespace zentu::posture {
 
 // Discovers and assesses the MCP servers, scans the skill and instruction
 // files and, with a state directory, reports drift against the pins. The
-// servers' URLs and arguments in the report are redacted; the digests and
+// texts of the report are masked (posture/redact.hpp); the digests and
 // drift come from the raw values. Never fails.
 PostureReport run_doctor(const std::filesystem::path& workspace, const std::optional<std::filesystem::path>& state_dir);
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -85,6 +87,24 @@ ReadResult read_regular(const std::filesystem::path& p, std::uint64_t max_bytes)
   if (!read_pieces(fd.fd, max_bytes, [&](std::string_view piece) { r.content.append(piece); }))
     return fail(ReadStatus::Failed, "read failed or the file grew past the limit");
   return r;
+}
+
+bool read_in_pieces(const std::filesystem::path& p, const std::function<void(std::string_view)>& sink) {
+  Fd fd;
+  std::uint64_t size = 0;
+  if (open_regular(p, UINT64_MAX, fd, size).status != ReadStatus::Ok) return false;
+  char buf[64 * 1024];
+  for (std::uint64_t left = size; left > 0;) {
+    const ssize_t n = ::read(fd.fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, left)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;  // it shrank
+    left -= static_cast<std::uint64_t>(n);
+    sink(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  return true;
 }
 
 std::string digest_file(const std::filesystem::path& p, std::uint64_t max_bytes) {

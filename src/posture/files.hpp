@@ -5,13 +5,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace zentu::posture::files {
 
-// Configuration, skill and instruction files above this count as unreadable.
+// Configuration files read whole above this count as unreadable (skill and
+// instruction files are read in pieces, whatever their size).
 inline constexpr std::uint64_t kMaxTextFile = 64ull << 20;
 // Executables above this are not digested.
 inline constexpr std::uint64_t kMaxExecutable = 1ull << 30;
@@ -32,6 +34,12 @@ bool is_directory(const std::filesystem::path& p);
 // Reads a whole regular file of at most `max_bytes`, links followed. Other
 // kinds of file are never opened for reading.
 ReadResult read_regular(const std::filesystem::path& p, std::uint64_t max_bytes = kMaxTextFile);
+
+// Reads a regular file, links followed, in pieces of at most 64 KiB handed
+// to `sink` in order, up to the size the file had when it was opened (what a
+// writer appends meanwhile is not read). False when it is not a regular file
+// or cannot be opened or read.
+bool read_in_pieces(const std::filesystem::path& p, const std::function<void(std::string_view)>& sink);
 
 // posture::short_sha256 of a regular file's bytes, read in pieces; empty
 // when the file cannot be read, is not regular or is above `max_bytes`.

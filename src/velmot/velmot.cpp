@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "json/reader.hpp"
 #include "json/record.hpp"
 #include "util/unicode.hpp"
 
@@ -32,6 +33,9 @@ constexpr std::array<TextField, 7> kTextFields = {{
 }};
 
 constexpr std::string_view kRecordName = "struct VelmotRecord";
+// Only lines nested deeper than this are invalid.
+constexpr int kMaxLineDepth = 128;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string not_a_string(const json::Value& v) { return json::detail::invalid_type(json::describe(v), "a string"); }
 
@@ -67,7 +71,7 @@ util::Result<void, std::string> read_array(const json::Value& arr, VelmotRecord&
 }  // namespace
 
 util::Result<VelmotRecord, std::string> VelmotRecord::from_json_line(std::string_view line) {
-  auto parsed = json::parse(line);
+  auto parsed = json::detail::parse_to_depth(line, kMaxLineDepth);
   if (!parsed) return util::unexpected(parsed.error().to_string());
   VelmotRecord r;
   bool finding_member = false;
@@ -150,6 +154,8 @@ Evaluation evaluate_ndjson(std::string_view text) {
     auto record = VelmotRecord::from_json_line(line);
     if (record) ev.records.push_back(std::move(*record));
   };
+  // Editors that write UTF-8 with a byte order mark put it before the first line.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t lf = text.find('\n', start);

@@ -42,7 +42,8 @@ struct VelmotRecord {
   // line), or a JSON array read by position in the field order above (at
   // most eight elements, the first seven strings). An empty record type
   // becomes "finding" when there is a severity or a "finding" member, else
-  // "event". The error is the reader's text.
+  // "event". Nesting may be 128 levels deep, the line itself the first. The
+  // error is the reader's text.
   static util::Result<VelmotRecord, std::string> from_json_line(std::string_view line);
 
   // The record type, ASCII-lower-cased, is "finding", "alert" or "detection".
@@ -95,8 +96,8 @@ struct Evaluation {
   IngestSummary summary;
 };
 
-// Reads a feed: lines split at line feeds (a carriage return before one
-// belongs to it), trimmed of Unicode white space, blank and unreadable lines
+// Reads a feed: a byte order mark at its start dropped, lines split at line
+// feeds (a carriage return before one belongs to it), trimmed of Unicode white space, blank and unreadable lines
 // skipped. A critical actionable finding asks for everything to halt, any
 // other actionable finding for tool calls. Never fails.
 Evaluation evaluate_ndjson(std::string_view text);

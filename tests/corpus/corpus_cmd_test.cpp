@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "entry/corpus.hpp"
 #include "json/json.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corpus = zentu::corpus;
 namespace entry = zentu::entry;
@@ -194,4 +197,19 @@ TEST(CorpusCommand, BinaryRunsTheCorpusAgainstItsOwnComponents) {
   zentu::test::ChildProcess u(bin, {"corpus"}, {});
   EXPECT_EQ(u.wait_exit(20s), 1);
   EXPECT_EQ(u.err(), kUsage);
+}
+
+// A temporary directory that does not exist yet is made, parents included,
+// for the scenarios that need a state directory.
+TEST(CorpusCommand, MissingTemporaryDirectoryIsCreated) {
+  const char* bin = std::getenv("ZENTU_BINARY");
+  ASSERT_NE(bin, nullptr);
+  zentu::test::TempDir root("zentu-corpus-tmp");
+  const std::filesystem::path tmp = root.path() / "missing" / "tmp";
+  zentu::test::ChildProcess p(bin, {"corpus", "run"}, {{"TMPDIR", tmp.string()}});
+  p.wait_exit(60s);
+  const auto l = lines(p.out());
+  for (const char* id : {"mcp-tool-poisoning", "mcp-rug-pull", "mcp-tool-shadowing"})
+    EXPECT_NE(std::find(l.begin(), l.end(), "PASS  " + std::string(id)), l.end()) << id << "\n" << p.out();
+  EXPECT_TRUE(std::filesystem::is_directory(tmp));
 }

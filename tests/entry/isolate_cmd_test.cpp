@@ -142,6 +142,57 @@ TEST_F(IsolateCommand, RepeatedOptionsAndFirstOccurrences) {
             std::string::npos);
 }
 
+// Names and images that bare YAML would read as a null, a boolean or a
+// number: Compose must see the texts.
+TEST_F(IsolateCommand, ValuesThatReadAsSomethingElseAreQuoted) {
+  struct Case {
+    std::string name, image, service, image_line;
+  } cases[] = {
+      {"true", "null", "  \"true\":\n", "    image: \"null\"\n"},
+      {"yes", "~", "  \"yes\":\n", "    image: \"~\"\n"},
+      {"123", "off", "  \"123\":\n", "    image: \"off\"\n"},
+  };
+  const std::string compose_bin = "/usr/bin/docker-compose";
+  for (const auto& c : cases) {
+    Outcome r = run({"docker", "--name", c.name, "--image", c.image});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const fs::path compose = workspace / "zentu-isolate" / ("docker-compose." + c.name + ".yml");
+    const std::string text = slurp(compose);
+    EXPECT_NE(text.find("services:\n" + c.service), std::string::npos) << text;
+    EXPECT_NE(text.find(c.image_line), std::string::npos) << text;
+    EXPECT_NE(text.find("      zentu.mcp.server: \"" + c.name + "\"\n"), std::string::npos) << text;
+    if (::access(compose_bin.c_str(), X_OK) != 0) continue;
+    ChildProcess check(compose_bin, {"-f", compose.string(), "config"}, {{"DOCKER_HOST", "unix:///nonexistent"}},
+                       workspace.string());
+    EXPECT_EQ(check.wait_exit(std::chrono::seconds(120)), 0) << c.name << ": " << check.err();
+    // Compose prints the image as a text, in either kind of quotes.
+    const std::string& out = check.out();
+    EXPECT_TRUE(out.find("image: '" + c.image + "'\n") != std::string::npos ||
+                out.find("image: \"" + c.image + "\"\n") != std::string::npos)
+        << out;
+  }
+}
+
+TEST_F(IsolateCommand, AnEmptyNameOrATextThatIsNotUtf8IsRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"docker", "--name", "", "--image", "img"}, "isolate docker: --name <server> is required\n"},
+      {{"docker", "--name", "fs", "--image", "img\xFF"}, "isolate failed: the --image value is not UTF-8 text\n"},
+      {{"docker", "--name", "f\xC3s", "--image", "img"}, "isolate failed: the --name value is not UTF-8 text\n"},
+      {{"docker", "--name", "fs", "--image", "img", "--mount", "/h/\xFF"},
+       "isolate failed: the --mount value is not UTF-8 text\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.code, 1) << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_TRUE(fs::is_empty(workspace));
+}
+
 TEST_F(IsolateCommand, AnOutputFolderThatCannotBeMade) {
   std::ofstream(workspace / "taken") << "x";
   Outcome r = run({"docker", "--name", "fs", "--image", "img", "--out", "taken/sub"});

@@ -77,8 +77,35 @@ TEST(Slug, KeepsLowerAsciiLettersDigitsUnderscoreAndDash) {
 TEST(YamlQuote, BareOnlyWhenNothingCanChangeTheMeaning) {
   const std::pair<std::string, std::string> cases[] = {
       {"fs", "fs"},
-      {"0.5", "0.5"},
       {"256m", "256m"},
+      {"v1", "v1"},
+      {"nullable", "nullable"},
+      {"1.5x", "1.5x"},
+      // Bare, these would read as a null, a boolean or a number.
+      {"null", "\"null\""},
+      {"NULL", "\"NULL\""},
+      {"~", "\"~\""},
+      {"true", "\"true\""},
+      {"False", "\"False\""},
+      {"yes", "\"yes\""},
+      {"No", "\"No\""},
+      {"on", "\"on\""},
+      {"OFF", "\"OFF\""},
+      {"y", "\"y\""},
+      {"n", "\"n\""},
+      {"0.5", "\"0.5\""},
+      {"123", "\"123\""},
+      {"012", "\"012\""},
+      {"1_000", "\"1_000\""},
+      {"0x1F", "\"0x1F\""},
+      {"0o17", "\"0o17\""},
+      {"0b101", "\"0b101\""},
+      {".5", "\".5\""},
+      {"1e3", "\"1e3\""},
+      {"1.5E+3", "\"1.5E+3\""},
+      {"+1", "\"+1\""},
+      {".inf", "\".inf\""},
+      {".NaN", "\".NaN\""},
       {"My Server.beta", "My Server.beta"},
       {".env", ".env"},
       {"/src/app", "/src/app"},
@@ -114,6 +141,61 @@ TEST(YamlQuote, BareOnlyWhenNothingCanChangeTheMeaning) {
       {"0.5\n    privileged: true", "\"0.5\\n    privileged: true\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(yaml_quote(in), want) << in;
+}
+
+TEST(YamlNumber, PlainNumbersBareEverythingElseQuoted) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0.5", "0.5"},
+      {"2", "2"},
+      {"10.25", "10.25"},
+      {"0", "0"},
+      {"012", "\"012\""},
+      {"1e3", "\"1e3\""},
+      {".5", "\".5\""},
+      {"1.", "\"1.\""},
+      {"", "\"\""},
+      {"true", "\"true\""},
+      {"0.5\nx: 1", "\"0.5\\nx: 1\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(yaml_number(in), want) << in;
+}
+
+TEST(CheckOptions, EmptyNameAndTextsThatAreNotUtf8) {
+  IsolateOptions ok;
+  EXPECT_TRUE(check_options(ok));
+  struct Case {
+    void (*change)(IsolateOptions&);
+    const char* error;
+  } cases[] = {
+      {[](IsolateOptions& o) { o.name = ""; }, "--name is empty"},
+      {[](IsolateOptions& o) { o.name = "a\xFF"; }, "the --name value is not UTF-8 text"},
+      {[](IsolateOptions& o) { o.image = "img\xC3"; }, "the --image value is not UTF-8 text"},
+      {[](IsolateOptions& o) { o.cpus = "\x80"; }, "the --cpus value is not UTF-8 text"},
+      {[](IsolateOptions& o) { o.memory = "\xFE"; }, "the --memory value is not UTF-8 text"},
+      {[](IsolateOptions& o) {
+         o.mounts = {"/ok", "/h/\xFF"};
+       },
+       "the --mount value is not UTF-8 text"},
+      {[](IsolateOptions& o) { o.rw_mounts = {"\xFF"}; }, "the --rw-mount value is not UTF-8 text"},
+      {[](IsolateOptions& o) { o.egress_hosts = {"\xFF"}; }, "the --egress value is not UTF-8 text"},
+      {[](IsolateOptions& o) { o.secrets_env = "\xFF"; }, "the --secrets-env value is not UTF-8 text"},
+      {[](IsolateOptions& o) {
+         o.env = {{"A\xC3", "\xA9"}};
+       },
+       "the environment value is not UTF-8 text"},
+  };
+  test::TempDir dir{"zentu-isolate-check"};
+  for (const auto& c : cases) {
+    IsolateOptions o;
+    c.change(o);
+    auto checked = check_options(o);
+    ASSERT_FALSE(checked) << c.error;
+    EXPECT_EQ(checked.error(), c.error);
+    auto written = write_profile(dir.path() / "out", o);
+    ASSERT_FALSE(written) << c.error;
+    EXPECT_EQ(written.error(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "out"));
 }
 
 TEST(MountDirName, LastComponentOrMount) {
@@ -271,6 +353,18 @@ TEST(RenderCompose, PythonYamlReadsEveryValueBack) {
       "\xE3\x80\x80wide space\xE3\x80\x80",
       "key: value",
       "",
+      "null",
+      "~",
+      "True",
+      "yes",
+      "off",
+      "123",
+      "0.5",
+      "012",
+      "1_000",
+      "0x1F",
+      "1e3",
+      ".inf",
   };
   test::TempDir dir{"zentu-isolate-yaml"};
   std::vector<fs::path> files;
@@ -308,7 +402,10 @@ TEST(RenderCompose, PythonYamlReadsEveryValueBack) {
                                         "networks", "read_only", "security_opt", "tmpfs", "volumes"}))
         << slurp(files[i]);
     EXPECT_EQ(svc["image"], o.image);
-    EXPECT_EQ(svc["cpus"], o.cpus);
+    // A plain number stays one; everything else reads back as its text.
+    if (o.cpus == "123") EXPECT_EQ(svc["cpus"], 123);
+    else if (o.cpus == "0.5") EXPECT_EQ(svc["cpus"], 0.5);
+    else EXPECT_EQ(svc["cpus"], o.cpus);
     EXPECT_EQ(svc["mem_limit"], o.memory);
     EXPECT_EQ(svc["environment"], json::Value({{"V", o.env[0].second}}));
     EXPECT_EQ(svc["env_file"], json::Value::array({*o.secrets_env}));

