@@ -6,7 +6,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench bench-proxy bench-abuse clean
+.PHONY: all deps configure build run test bench bench-proxy bench-hook bench-abuse clean
 
 all: build
 
@@ -40,6 +40,14 @@ bench-proxy: deps
 	@previous=""; \
 	  if [ -n "$(PREVIOUS)" ]; then previous="$$(bash bench/build_previous.sh build-bench '$(PREVIOUS)')" || exit 1; fi; \
 	  bash bench/proxy_overhead.sh build-bench "$$previous"
+
+# What one Claude Code tool call waits for: `hook claude-code` against a live
+# proxy and with none, beside `--version` and /bin/true (medians of RUNS=50
+# runs). Release build of its own; not part of CI.
+bench-hook: deps
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-bench -j $(JOBS) --target zentu-proxy mock_upstream
+	@bash bench/hook.sh build-bench
 
 # The proxy under abuse and long runs (an 8 MiB event, 20,000 slow clients,
 # a soak of 1 M unique prompts), against the real binary. Release build of

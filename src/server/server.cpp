@@ -174,6 +174,7 @@ util::Result<std::unique_ptr<Server>, std::string> Server::create(const http::Ex
   http::ClientOptions options;
   options.max_idle_per_host = 8;
   options.tcp_keepalive_idle = std::chrono::seconds(60);
+  options.load_tls_now = true;  // not on the first https request
   auto client = http::Client::create(ex, options);
   if (!client) return util::unexpected(client.error());
 
