@@ -12,6 +12,7 @@ set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build-bench}"
+build="$(cd "$build" && pwd)"
 runs="${RUNS:-50}"
 bin="$build/zentu-proxy"
 for f in zentu-proxy bench/mock_upstream; do
