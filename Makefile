@@ -5,6 +5,7 @@ BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps configure build run test bench bench-proxy bench-hook bench-abuse clean
 
@@ -28,12 +29,15 @@ test: build
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
-# Proxy overhead side by side with a mock upstream and with the proxy built
-# from the git ref PREVIOUS (default main; PREVIOUS= leaves it out), plus the
-# cost of each stage of the road: one set of tables. Release builds of their
+# Proxy overhead side by side with a mock upstream, with the proxy built
+# from the git ref PREVIOUS (default main; PREVIOUS= leaves it out) and with
+# HAProxy and nginx as plain reverse proxies (installed here when missing),
+# plus the cost of each stage of the road: one set of tables. Release builds of their
 # own; not part of CI.
 PREVIOUS ?= main
 bench-proxy: deps
+	@command -v haproxy >/dev/null && command -v nginx >/dev/null || \
+	  $(SUDO) apt-get install -y --no-install-recommends haproxy nginx
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-bench -j $(JOBS) --target zentu-proxy mock_upstream proxy_overhead bench_heavy_stages \
 	  bench_road_stages

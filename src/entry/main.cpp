@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;
   }
+  zentu::server::tune_allocator();
   std::unique_ptr<zentu::http::Runtime> runtime;
   try {
     runtime = std::make_unique<zentu::http::Runtime>();

@@ -1,5 +1,9 @@
 #include "server/server.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <arpa/inet.h>
 
 #include <charconv>
@@ -248,6 +252,14 @@ boost::asio::awaitable<void> Server::drain() const {
     st.governance.correlation.recorder->flush();
   };
   co_await st.blocking_pool->run(std::move(job));
+}
+
+void tune_allocator() {
+#if defined(__GLIBC__)
+  // Setting either turns off the allocator's own adjustment of both.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+#endif
 }
 
 boost::asio::awaitable<int> run_proxy(http::Executor ex) {
