@@ -23,25 +23,36 @@ source "$here/bench/lib.sh"
 start_stack "$build"
 
 # A port nobody listens on: the hook's calls are refused at once.
-closed_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' \
-  2>/dev/null || echo 9)"
+closed_port="$(free_port)"
 
 mkdir -p "$tmp/work" "$tmp/hook-home"
 # A read the developer preset allows (kill switch, labels, policy, report)
 # and a shell command it asks about (the approval question as well).
-allow_event='{"hook_event_name":"PreToolUse","session_id":"bench","tool_name":"Read","tool_input":{"file_path":"src/main.py"}}'
-ask_event='{"hook_event_name":"PreToolUse","session_id":"bench","tool_name":"Bash","tool_input":{"command":"curl https://example.com"}}'
+printf '%s' '{"hook_event_name":"PreToolUse","session_id":"bench","tool_name":"Read","tool_input":{"file_path":"src/main.py"}}' \
+  >"$tmp/allow.json"
+printf '%s' '{"hook_event_name":"PreToolUse","session_id":"bench","tool_name":"Bash","tool_input":{"command":"curl https://example.com"}}' \
+  >"$tmp/ask.json"
+allow_event="$tmp/allow.json"
+ask_event="$tmp/ask.json"
+# The hooks run in a workspace without a policy file, as the installed hook
+# runs: one process, its event on standard input, nothing else started.
+cd "$tmp/work"
 
-# run_case NAME CONTROL_ADDR EVENT: one hook run, its wall time appended to
-# $tmp/NAME.times in milliseconds.
+elapsed_ms() { echo "$1 $2" | awk '{ printf "%.3f\n", ($2 - $1) * 1000 }'; }
+
+# run_case NAME CONTROL_ADDR EVENT_FILE: one hook run, its wall time appended
+# to $tmp/NAME.times in milliseconds.
 run_case() {
-  local name="$1" addr="$2" event="$3" t0 t1 out
+  local name="$1" addr="$2" event="$3" t0 t1
   t0=$EPOCHREALTIME
-  out="$(cd "$tmp/work" && printf '%s' "$event" |
-    env HOME="$tmp/hook-home" ZENTU_STATE_DIR="$tmp/proxy/state" ZENTU_METRICS_ADDR="$addr" "$bin" hook claude-code)"
+  HOME="$tmp/hook-home" ZENTU_STATE_DIR="$tmp/proxy/state" ZENTU_METRICS_ADDR="$addr" \
+    "$bin" hook claude-code <"$event" >"$tmp/answer.json"
   t1=$EPOCHREALTIME
-  case "$out" in *permissionDecision*) ;; *) echo "unexpected hook answer: $out" >&2; exit 1 ;; esac
-  echo "$t0 $t1" | awk '{ printf "%.3f\n", ($2 - $1) * 1000 }' >>"$tmp/$name.times"
+  grep -q permissionDecision "$tmp/answer.json" || {
+    echo "unexpected hook answer: $(cat "$tmp/answer.json")" >&2
+    exit 1
+  }
+  elapsed_ms "$t0" "$t1" >>"$tmp/$name.times"
 }
 
 time_cmd() {
@@ -50,7 +61,7 @@ time_cmd() {
   t0=$EPOCHREALTIME
   "$@" >/dev/null
   t1=$EPOCHREALTIME
-  echo "$t0 $t1" | awk '{ printf "%.3f\n", ($2 - $1) * 1000 }' >>"$tmp/$name.times"
+  elapsed_ms "$t0" "$t1" >>"$tmp/$name.times"
 }
 
 # One untimed round first: page cache and the proxy's first-call work.
