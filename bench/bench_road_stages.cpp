@@ -29,6 +29,7 @@
 #include "model_road/stages.hpp"
 #include "model_road/state.hpp"
 #include "prompts.hpp"
+#include "server/server.hpp"
 #include "server/wiring.hpp"
 
 namespace {
@@ -45,6 +46,7 @@ struct Fixture {
   http::Headers headers;
 
   Fixture() {
+    server::tune_allocator();
     std::string tmpl = (fs::temp_directory_path() / "zentu-bench-road-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir = tmpl;

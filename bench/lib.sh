@@ -86,3 +86,102 @@ check_proxy_alive() {
 proxy_cpu_ticks() {
   awk '{ print $14 + $15 }' "/proc/$proxy_pid/stat"
 }
+
+# A loopback port that nothing listens on now.
+free_port() {
+  local p
+  for _ in $(seq 1 100); do
+    p=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# waits up to 10 s for something to listen on a loopback port.
+wait_port() {
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on 127.0.0.1:$1" >&2
+  return 1
+}
+
+# start_haproxy THREADS: HAProxy as a plain reverse proxy in front of the
+# mock, keep-alive on both sides, under proxy_wrap. Sets haproxy_port and
+# haproxy_pid; returns 1 when haproxy is not installed.
+start_haproxy() {
+  command -v haproxy >/dev/null || return 1
+  haproxy_port="$(free_port)"
+  cat >"$tmp/haproxy.cfg" <<CFG
+global
+  nbthread $1
+  maxconn 4000
+defaults
+  mode http
+  option http-keep-alive
+  http-reuse always
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+frontend bench
+  bind 127.0.0.1:$haproxy_port
+  default_backend mock
+backend mock
+  server mock 127.0.0.1:$mock_port
+CFG
+  "${proxy_wrap[@]}" haproxy -db -f "$tmp/haproxy.cfg" >"$tmp/haproxy.log" 2>&1 &
+  haproxy_pid=$!
+  started_pids+=("$haproxy_pid")
+  wait_port "$haproxy_port"
+}
+
+# start_nginx WORKERS: nginx likewise, its upstream connections kept alive.
+# Sets nginx_port, nginx_pid (the master) and nginx_workers (comma-separated);
+# returns 1 when nginx is not installed.
+start_nginx() {
+  command -v nginx >/dev/null || return 1
+  nginx_port="$(free_port)"
+  mkdir -p "$tmp/nginx"
+  chmod 777 "$tmp/nginx"
+  cat >"$tmp/nginx.conf" <<CFG
+worker_processes $1;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  client_body_buffer_size 1m;
+  client_max_body_size 16m;
+  keepalive_requests 1000000;
+  upstream mock {
+    server 127.0.0.1:$mock_port;
+    keepalive 128;
+    keepalive_requests 1000000;
+  }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / {
+      proxy_pass http://mock;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+    }
+  }
+}
+CFG
+  "${proxy_wrap[@]}" nginx -e "$tmp/nginx/error.log" -c "$tmp/nginx.conf" -p "$tmp/nginx" -g 'daemon off;' >"$tmp/nginx.log" 2>&1 &
+  nginx_pid=$!
+  started_pids+=("$nginx_pid")
+  wait_port "$nginx_port" || return 1
+  sleep 0.2
+  nginx_workers="$(pgrep -P "$nginx_pid" | paste -sd, -)"
+}

@@ -1,6 +1,8 @@
 // The load side of the overhead harness: sends the same requests straight to
-// the mock upstream, through the proxy and through a previous build of the
-// proxy, interleaved run by run, and prints one set of tables: latency at
+// the mock upstream, through the proxy, through a previous build of the
+// proxy and through plain reverse proxies (HAProxy, nginx: the floor a proxy
+// hop costs on this machine), interleaved run by run, and prints one set of
+// tables: latency at
 // concurrency 1 (medians over the runs, with the spread of the added time),
 // the cost of one proxied request (system calls, CPU time and context
 // switches, counted by perf on the proxy process, and the system calls by
@@ -10,7 +12,7 @@
 //
 //   proxy_overhead --direct PORT --proxy PORT [--proxy-pid PID]
 //                  [--direct-pid PID] [--previous PORT --previous-pid PID]
-//                  [--runs N] [--requests N] [--seconds S]
+//                  [--plain NAME:PORT:PID[,PID...]]... [--runs N] [--requests N] [--seconds S]
 //                  [--cost-requests N] [--pad BYTES] [--trace 0|1]
 
 #include <fcntl.h>
@@ -255,14 +257,14 @@ struct Cost {
 };
 
 // `n` requests on one kept-alive connection, counted by perf on `pid`.
-Cost measure_cost(int port, int pid, const Kind& k, int n) {
+Cost measure_cost(int port, const std::string& pids, const Kind& k, int n) {
   Conn c(port);
   warm_up(c, k, false, 200);
   const auto file = scratch_file("perf");
   Cost out;
   {
-    Attached perf({"perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter,task-clock,context-switches", "-p",
-                   std::to_string(pid), "-o", file.string()});
+    Attached perf({"perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter,task-clock,context-switches", "-p", pids,
+                   "-o", file.string()});
     out.errors = serial_on(c, k, false, n).errors;
     if (!perf.stop()) return out;
   }
@@ -281,13 +283,19 @@ struct Traced {
 };
 
 // System calls by name per request, from strace -c on every thread of `pid`.
-std::map<std::string, Traced> trace_calls(int port, int pid, const Kind& k, int n) {
+std::map<std::string, Traced> trace_calls(int port, const std::string& pids, const Kind& k, int n) {
   std::map<std::string, Traced> out;
   Conn c(port);
   warm_up(c, k, false, 200);
   const auto file = scratch_file("strace");
   {
-    Attached strace({"strace", "-c", "-f", "-qq", "-o", file.string(), "-p", std::to_string(pid)});
+    std::vector<std::string> args{"strace", "-c", "-f", "-qq", "-o", file.string()};
+    std::stringstream list(pids);
+    for (std::string one; std::getline(list, one, ',');) {
+      args.push_back("-p");
+      args.push_back(one);
+    }
+    Attached strace(args);
     (void)serial_on(c, k, false, n);
     if (!strace.stop()) return out;
   }
@@ -311,9 +319,14 @@ std::map<std::string, Traced> trace_calls(int port, int pid, const Kind& k, int 
 // ---- the run -------------------------------------------------------------------
 
 struct Target {
-  std::string name;  // "direct", "proxy", "previous"
+  std::string name;  // "direct", "proxy", "previous", or a plain proxy's name
   int port = 0;
   int pid = 0;
+  bool plain = false;  // a reverse proxy without a cache: no hit rows
+  std::string pids;    // every process that serves, comma-separated (default: pid)
+
+  std::string pid_list() const { return pids.empty() ? std::to_string(pid) : pids; }
+  bool counted() const { return pid != 0 || !pids.empty(); }
 };
 
 // One row of the concurrency-1 table: a target, and for proxies whether the
@@ -321,7 +334,10 @@ struct Target {
 struct Path {
   const Target* target;
   bool hit;
-  std::string label() const { return target->name == "direct" ? "direct" : target->name + (hit ? " hit" : " miss"); }
+  std::string label() const {
+    if (target->name == "direct" || target->plain) return target->name;
+    return target->name + (hit ? " hit" : " miss");
+  }
 };
 
 struct Series {
@@ -333,7 +349,12 @@ struct Series {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Target direct{"direct"}, proxy{"proxy"}, previous{"previous"};
+  Target direct, proxy, previous;
+  direct.name = "direct";
+  proxy.name = "proxy";
+  previous.name = "previous";
+  std::vector<Target> plains;
+  plains.reserve(8);  // pointers to them are kept below
   int runs = 5, requests = 2000, cost_requests = 2000;
   double seconds = 2.0;
   bool trace = true;
@@ -352,6 +373,19 @@ int main(int argc, char** argv) {
     else if (a == "--pad") g_pad = static_cast<std::size_t>(v);
     else if (a == "--trace") trace = v != 0;
     else if (a == "--seconds") seconds = std::atof(argv[i + 1]);
+    else if (a == "--plain") {
+      // NAME:PORT:PID[,PID...]
+      const std::string spec = argv[i + 1];
+      const auto c1 = spec.find(':'), c2 = spec.find(':', c1 == std::string::npos ? 0 : c1 + 1);
+      if (c1 == std::string::npos || c2 == std::string::npos || plains.size() == plains.capacity()) continue;
+      Target t;
+      t.name = spec.substr(0, c1);
+      t.port = std::atoi(spec.substr(c1 + 1, c2 - c1 - 1).c_str());
+      t.plain = true;
+      t.pids = spec.substr(c2 + 1);
+      t.pid = std::atoi(t.pids.c_str());
+      if (t.port > 0) plains.push_back(std::move(t));
+    }
   }
   // A plain closed-loop load on one port, for profiling by hand:
   //   proxy_overhead --load PORT [--kind K] [--conns C] [--seconds S] [--pad BYTES]
@@ -368,23 +402,26 @@ int main(int argc, char** argv) {
   if (direct.port == 0 || proxy.port == 0 || runs < 1 || requests < 1 || cost_requests < 1) {
     std::fprintf(stderr,
                  "usage: proxy_overhead --direct PORT --proxy PORT [--proxy-pid PID] [--direct-pid PID]\n"
-                 "       [--previous PORT --previous-pid PID] [--runs N] [--requests N] [--seconds S]\n"
+                 "       [--previous PORT --previous-pid PID] [--plain NAME:PORT:PID[,PID...]]...\n"
+                 "       [--runs N] [--requests N] [--seconds S]\n"
                  "       [--cost-requests N] [--pad BYTES] [--trace 0|1]\n");
     return 2;
   }
   g_nonce = std::to_string(::getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count());
   std::vector<const Target*> proxies{&proxy};
   if (previous.port) proxies.push_back(&previous);
+  for (const Target& t : plains) proxies.push_back(&t);
 
   std::map<std::string, long> idle_rss;
   for (const Target* t : proxies)
-    if (t->pid) idle_rss[t->name] = rss_kib(t->pid, "VmRSS:");
+    if (t->pid && !t->plain) idle_rss[t->name] = rss_kib(t->pid, "VmRSS:");
 
   // Concurrency 1: every path of a kind in turn, the order reversed every
   // other run so that a drift of the machine weighs on all paths alike.
   std::vector<Path> paths{{&direct, false}};
   for (const Target* t : proxies) paths.push_back({t, false});
-  for (const Target* t : proxies) paths.push_back({t, true});
+  for (const Target* t : proxies)
+    if (!t->plain) paths.push_back({t, true});
   constexpr int kKindCount = 4;
   std::map<std::string, Series> c1[kKindCount];
   for (int r = 0; r < runs; ++r) {
@@ -420,20 +457,20 @@ int main(int argc, char** argv) {
   std::vector<const Target*> costed;
   if (direct.pid) costed.push_back(&direct);
   for (const Target* t : proxies)
-    if (t->pid) costed.push_back(t);
+    if (t->counted()) costed.push_back(t);
   std::map<std::string, std::vector<Cost>> cost[2];
   for (int r = 0; r < runs; ++r) {
     for (int ck = 0; ck < 2; ++ck) {
       std::vector<const Target*> order = costed;
       if (r % 2) std::reverse(order.begin(), order.end());
       for (const Target* t : order)
-        cost[ck][t->name].push_back(measure_cost(t->port, t->pid, kKinds[cost_kinds[ck]], cost_requests));
+        cost[ck][t->name].push_back(measure_cost(t->port, t->pid_list(), kKinds[cost_kinds[ck]], cost_requests));
     }
   }
   std::map<std::string, std::map<std::string, Traced>> traced;
   if (trace)
     for (const Target* t : costed)
-      traced[t->name] = trace_calls(t->port, t->pid, kKinds[0], std::min(cost_requests, 1000));
+      traced[t->name] = trace_calls(t->port, t->pid_list(), kKinds[0], std::min(cost_requests, 1000));
   std::fprintf(stderr, "cost per request done\n");
 
   // Peak rate at concurrency 64, sampling the proxies' memory meanwhile.
@@ -443,7 +480,7 @@ int main(int argc, char** argv) {
   std::thread sampler([&] {
     while (sampling.load()) {
       for (const Target* t : proxies) {
-        const long v = t->pid ? rss_kib(t->pid, "VmRSS:") : -1;
+        const long v = t->pid && !t->plain ? rss_kib(t->pid, "VmRSS:") : -1;
         auto& slot = load_rss[t->name];
         if (v > slot.load()) slot.store(v);
       }
@@ -570,8 +607,52 @@ int main(int argc, char** argv) {
                   median(it->second), ("  " + spread(it->second)).c_str(), median(peak_p99[pk][p.label()]));
     }
 
+  // zentu against each plain proxy of the same run: the share of its peak
+  // rate, and its added latency and CPU per request as multiples of theirs.
+  if (!plains.empty()) {
+    auto cpu_of = [&](int ck, const std::string& name) {
+      std::vector<double> cpu;
+      for (const Cost& c : cost[ck][name])
+        if (c.cpu_us >= 0) cpu.push_back(c.cpu_us);
+      return cpu.empty() ? -1.0 : median(cpu);
+    };
+    auto ratio = [](double a, double b) {
+      char cell[32] = "-";
+      if (a > 0 && b > 0) std::snprintf(cell, sizeof cell, "%.2fx", a / b);
+      return std::string(cell);
+    };
+    std::printf("\nzentu (proxy miss) against the plain proxies of this run\n\n");
+    std::printf("%-16s %-10s %14s %12s %12s %12s\n", "request", "against", "req/s share", "+p50 ratio", "+p99 ratio",
+                "CPU ratio");
+    for (int k : {0, 1}) {
+      const Kind& kind = kKinds[k];
+      const auto zentu_c1 = c1[k].find("proxy miss");
+      for (const Target& t : plains) {
+        const auto plain_c1 = c1[k].find(t.name);
+        std::string share = "-";
+        const auto zr = peak[k].find("proxy miss"), pr = peak[k].find(t.name);
+        if (zr != peak[k].end() && pr != peak[k].end() && median(pr->second) > 0) {
+          char cell[32];
+          std::snprintf(cell, sizeof cell, "%.0f %%", 100.0 * median(zr->second) / median(pr->second));
+          share = cell;
+        }
+        std::string r50 = "-", r99 = "-";
+        if (zentu_c1 != c1[k].end() && plain_c1 != c1[k].end()) {
+          r50 = ratio(median(zentu_c1->second.add50), median(plain_c1->second.add50));
+          r99 = ratio(median(zentu_c1->second.add99), median(plain_c1->second.add99));
+        }
+        std::printf("%-16s %-10s %14s %12s %12s %12s\n", kind.name, t.name.c_str(), share.c_str(), r50.c_str(),
+                    r99.c_str(), ratio(cpu_of(k, "proxy"), cpu_of(k, t.name)).c_str());
+      }
+    }
+    std::printf(
+        "\n  req/s share: zentu's peak rate as a share of theirs; +p50/+p99 ratio: the time zentu adds to\n"
+        "  the direct path at concurrency 1 over the time they add; CPU ratio: CPU per request, zentu over\n"
+        "  theirs.\n");
+  }
+
   for (const Target* t : proxies) {
-    if (!t->pid) continue;
+    if (!t->pid || t->plain) continue;
     std::printf("\n%s resident memory: idle %.1f MiB, under load (peak sampled) %.1f MiB, high-water mark %.1f MiB",
                 t->name.c_str(), static_cast<double>(idle_rss[t->name]) / 1024.0,
                 static_cast<double>(load_rss[t->name].load()) / 1024.0,

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Proxy overhead, measured side by side: starts the mock upstream, the proxy
-# and (when given) a previous build of the proxy on loopback, runs the same
+# Proxy overhead, measured side by side: starts the mock upstream, the proxy,
+# (when given) a previous build of the proxy, and HAProxy and nginx as plain
+# reverse proxies on loopback, runs the same
 # load straight at the mock and through each proxy, prints the tables of
 # bench/proxy_overhead.cpp, then the cost of each stage of the request road
 # and the heavy stages on a 200 KB prompt. Everything runs in a temporary
@@ -11,7 +12,7 @@
 #   RUNS=5 REQUESTS=2000 SECONDS_PER_RUN=1 COST_REQUESTS=2000 PAD=2048 change
 #   the amount of load and the size of the prompt; TRACE=0 leaves out strace.
 #   PROXY_CPUS=2,3 MOCK_CPUS=0,1 LOAD_CPUS=4-7 pin the processes (taskset);
-#   PIN=0 leaves them unpinned.
+#   PIN=0 leaves them unpinned; PLAIN=0 leaves out HAProxy and nginx.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -53,13 +54,35 @@ if [ -n "$previous_bin" ]; then
   start_proxy previous "$previous_bin" ZENTU_CACHE_HIT_DELAY_MS=0
   previous_args=(--previous "$previous_port" --previous-pid "$previous_pid")
 fi
+# HAProxy and nginx as plain reverse proxies in front of the same mock, on
+# the proxy's CPUs with as many threads (workers) as it has CPUs there: the
+# floor a proxy hop costs on this machine. Left out when not installed.
+plain_threads=2
+if [ ${#pin_proxy[@]} -gt 0 ]; then
+  plain_threads="$(taskset -c "${pin_proxy[2]}" nproc)"
+fi
+plain_args=()
+if [ "${PLAIN:-1}" != 0 ]; then
+  if start_haproxy "$plain_threads"; then
+    plain_args+=(--plain "haproxy:$haproxy_port:$haproxy_pid")
+  else
+    echo "haproxy not installed: left out (apt-get install haproxy)" >&2
+  fi
+  if start_nginx "$plain_threads"; then
+    plain_args+=(--plain "nginx:$nginx_port:$nginx_workers")
+  else
+    echo "nginx not installed: left out (apt-get install nginx)" >&2
+  fi
+fi
 sleep 1  # let start-up work settle before the idle memory reading
 
 echo "mock upstream on 127.0.0.1:$mock_port (pid $mock_pid), proxy on 127.0.0.1:$proxy_port (pid $proxy_pid)"
 [ -n "$previous_bin" ] && echo "previous build $previous_bin on 127.0.0.1:$previous_port (pid $previous_pid)"
 [ ${#pin_proxy[@]} -gt 0 ] && echo "pinned: proxies ${pin_proxy[2]}, mock ${pin_mock[2]}, load ${pin_load[2]}"
+[ -n "${haproxy_pid:-}" ] && echo "haproxy on 127.0.0.1:$haproxy_port (pid $haproxy_pid, $plain_threads threads)"
+[ -n "${nginx_pid:-}" ] && echo "nginx on 127.0.0.1:$nginx_port (workers $nginx_workers)"
 "${pin_load[@]}" "$build/bench/proxy_overhead" --direct "$mock_port" --direct-pid "$mock_pid" \
-  --proxy "$proxy_port" --proxy-pid "$proxy_pid" "${previous_args[@]}" \
+  --proxy "$proxy_port" --proxy-pid "$proxy_pid" "${previous_args[@]}" "${plain_args[@]}" \
   --runs "$runs" --requests "$requests" --seconds "$seconds" --cost-requests "$cost_requests" --pad "$pad" \
   --trace "$trace"
 

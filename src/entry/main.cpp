@@ -14,12 +14,8 @@
 
 namespace {
 
-// The whole process body, the one root task of the runtime.
-boost::asio::awaitable<void> async_main(std::vector<std::string> argv, int& code) {
-  if (auto tool = zentu::entry::dispatch(argv, zentu::entry::subcommands())) {
-    code = *tool;
-    co_return;
-  }
+// The server, the one root task of the runtime.
+boost::asio::awaitable<void> serve(int& code) {
   auto ex = co_await boost::asio::this_coro::executor;
   code = co_await zentu::server::run_proxy(ex);
 }
@@ -27,7 +23,18 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> argv, int& code
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args(argv, argv + argc);
+  // The version and the tools are answered before any runtime exists: a
+  // tool runs on this thread, or on a runtime of its own sized to what it
+  // does, so a short-lived command (a hook runs on every tool call) starts
+  // no worker it does not use.
+  try {
+    if (auto tool = zentu::entry::dispatch(args, zentu::entry::subcommands())) return *tool;
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    return 1;
+  }
+  zentu::server::tune_allocator();
   std::unique_ptr<zentu::http::Runtime> runtime;
   try {
     runtime = std::make_unique<zentu::http::Runtime>();
@@ -37,7 +44,7 @@ int main(int argc, char** argv) {
   }
   int code = 1;
   try {
-    runtime->block_on(async_main(std::move(args), code));
+    runtime->block_on(serve(code));
   } catch (const std::exception& e) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;

@@ -82,8 +82,10 @@ void FlightRecorder::start_writer() {
 void FlightRecorder::writer_loop() {
   // Every commit ends with a disk sync, so commits are spaced: events that
   // arrive within the interval go into one transaction. A flush or a stop
-  // commits at once.
-  constexpr auto kCommitInterval = std::chrono::milliseconds(10);
+  // commits at once. At 10 ms apart, the commits of a steady stream of
+  // requests took about a tenth of the proxy's CPU; 50 ms keeps that small
+  // and an event still reaches the disk within a tenth of a second.
+  constexpr auto kCommitInterval = std::chrono::milliseconds(50);
   auto next_commit = std::chrono::steady_clock::now();
   std::unique_lock lock(write_mu_);
   for (;;) {

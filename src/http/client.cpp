@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -183,8 +184,38 @@ asio::execution_context* context_of(const Executor& ex) { return &asio::query(ex
 
 struct Client::Impl {
   ClientOptions options;
-  ssl::context tls_ctx{ssl::context::tls_client};
+  // The TLS context with the system CA store: reading the store costs tens
+  // of milliseconds, so it is built on the first https exchange (or at
+  // creation when asked), once, and never for a client that speaks only
+  // plain HTTP (the tools calling the local control listener).
+  std::once_flag tls_once;
+  std::optional<ssl::context> tls_ctx;
+  std::string tls_error;
   mutable std::mutex mu;
+
+  // The context, or the reason it could not be set up.
+  util::Result<ssl::context*, std::string> tls() {
+    std::call_once(tls_once, [this] {
+      ssl::context ctx(ssl::context::tls_client);
+      boost::system::error_code ec;
+      ctx.set_default_verify_paths(ec);
+      if (ec) {
+        tls_error = "cannot load the system CA store: " + ec.message();
+        return;
+      }
+      if (!options.extra_ca_pem.empty()) {
+        ctx.add_certificate_authority(asio::buffer(options.extra_ca_pem), ec);
+        if (ec) {
+          tls_error = "cannot load an extra CA certificate: " + ec.message();
+          return;
+        }
+      }
+      ctx.set_verify_mode(ssl::verify_peer);
+      tls_ctx.emplace(std::move(ctx));
+    });
+    if (!tls_ctx) return util::unexpected(tls_error);
+    return &*tls_ctx;
+  }
   std::unordered_map<PoolKey, std::vector<std::shared_ptr<Conn>>, PoolKeyHash> idle;
 
   std::shared_ptr<Conn> take(const PoolKey& key) {
@@ -426,12 +457,22 @@ Failure timeout_failure() { return Failure{error(ClientError::Kind::Timeout, "op
 asio::awaitable<util::Result<std::shared_ptr<Conn>, ClientError>> connect(Client::Impl& impl, const Target& t,
                                                                           Watch* watch) {
   const Executor ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  watch_resolver(watch, &resolver);
-  auto [rec, endpoints] = co_await resolver.async_resolve(t.host, std::to_string(t.port), tuple_awaitable);
-  watch_resolver(watch, nullptr);
-  if (timed_out(watch)) co_return util::unexpected(timeout_failure().error);
-  if (rec) co_return util::unexpected(error(ClientError::Kind::Connect, "dns error: " + rec.message()));
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code literal_ec;
+  const auto literal = asio::ip::make_address(t.host, literal_ec);
+  if (!literal_ec) {
+    // An address needs no lookup: the resolver would start its own thread
+    // for it.
+    endpoints.emplace_back(literal, t.port);
+  } else {
+    tcp::resolver resolver(ex);
+    watch_resolver(watch, &resolver);
+    auto [rec, found] = co_await resolver.async_resolve(t.host, std::to_string(t.port), tuple_awaitable);
+    watch_resolver(watch, nullptr);
+    if (timed_out(watch)) co_return util::unexpected(timeout_failure().error);
+    if (rec) co_return util::unexpected(error(ClientError::Kind::Connect, "dns error: " + rec.message()));
+    for (const auto& e : found) endpoints.push_back(e.endpoint());
+  }
   auto conn = std::make_shared<Conn>();
   tcp::socket socket(ex);
   watch_socket(watch, &socket);
@@ -444,7 +485,9 @@ asio::awaitable<util::Result<std::shared_ptr<Conn>, ClientError>> connect(Client
     conn->plain.emplace(std::move(socket));
     co_return conn;
   }
-  conn->tls.emplace(std::move(socket), impl.tls_ctx);
+  auto tls_ctx = impl.tls();
+  if (!tls_ctx) co_return util::unexpected(error(ClientError::Kind::Tls, tls_ctx.error()));
+  conn->tls.emplace(std::move(socket), **tls_ctx);
   auto& stream = *conn->tls;
   if (!is_ip_literal(t.host) && !SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str()))
     co_return util::unexpected(error(ClientError::Kind::Tls, "cannot set the server name"));
@@ -565,14 +608,10 @@ asio::awaitable<util::Result<Exchanged, Failure>> exchange(Client::Impl& impl, c
 util::Result<Client, std::string> Client::create(const Executor& /*ex*/, ClientOptions options) {
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
-  boost::system::error_code ec;
-  impl->tls_ctx.set_default_verify_paths(ec);
-  if (ec) return util::unexpected("cannot load the system CA store: " + ec.message());
-  if (!impl->options.extra_ca_pem.empty()) {
-    impl->tls_ctx.add_certificate_authority(asio::buffer(impl->options.extra_ca_pem), ec);
-    if (ec) return util::unexpected("cannot load an extra CA certificate: " + ec.message());
+  if (impl->options.load_tls_now || !impl->options.extra_ca_pem.empty()) {
+    auto tls = impl->tls();
+    if (!tls) return util::unexpected(tls.error());
   }
-  impl->tls_ctx.set_verify_mode(ssl::verify_peer);
   return Client(std::move(impl));
 }
 

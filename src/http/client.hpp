@@ -28,6 +28,10 @@ struct ClientOptions {
   std::chrono::seconds pool_idle_timeout{90};
   // Extra trusted certificates (PEM), on top of the system store.
   std::string extra_ca_pem;
+  // Sets up TLS (reads the system CA store) at creation instead of on the
+  // first https exchange: for a long-lived client whose first request
+  // should not wait for it.
+  bool load_tls_now = false;
 };
 
 struct ClientError {
@@ -63,7 +67,9 @@ struct ClientResponse {
 
 class Client {
  public:
-  // Fails only when the TLS context cannot be set up. The client may be
+  // The TLS context is set up on the first https exchange (a failure then
+  // is that exchange's TLS error), or here with `load_tls_now` or extra CA
+  // certificates, and then a failure to set it up fails here. The client may be
   // used from any event loop: each exchange, and the idle connection it may
   // leave, belongs to the loop of the task that awaits it, not to `ex`.
   static util::Result<Client, std::string> create(const Executor& ex, ClientOptions options = {});

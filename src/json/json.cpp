@@ -95,7 +95,24 @@ bool TextReader::string(std::string& out) {
   return string_body(out);
 }
 
+namespace {
+// The length of the string body that starts at `from`, up to its closing
+// quote (escapes counted as written): an upper bound of its decoded size.
+std::size_t raw_string_length(std::string_view s, std::size_t from) {
+  for (std::size_t at = from;;) {
+    const auto* q = static_cast<const char*>(std::memchr(s.data() + at, '"', s.size() - at));
+    if (!q) return s.size() - from;
+    const std::size_t quote = static_cast<std::size_t>(q - s.data());
+    std::size_t slashes = 0;
+    while (quote - slashes > from && s[quote - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return quote - from;
+    at = quote + 1;
+  }
+}
+}  // namespace
+
 bool TextReader::string_body(std::string& out) {
+  bool reserved = false;
   for (;;) {
     std::size_t start = i_;
     bool high = false;
@@ -104,6 +121,12 @@ bool TextReader::string_body(std::string& out) {
       if (c == '"' || c == '\\' || c < 0x20) break;
       high |= c >= 0x80;
       ++i_;
+    }
+    // A text with escapes (a prompt of many lines) is sized once rather
+    // than grown run by run.
+    if (!reserved && i_ < s_.size() && s_[i_] == '\\') {
+      reserved = true;
+      out.reserve(out.size() + raw_string_length(s_, start));
     }
     if (i_ > start) {
       std::string_view run = s_.substr(start, i_ - start);

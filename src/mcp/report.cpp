@@ -305,7 +305,8 @@ http::Task<void> Reporter::drain(std::chrono::steady_clock::duration limit) cons
       if (s_->in_flight.empty()) co_return;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
-    co_await http::sleep_for(std::chrono::milliseconds(10));
+    // A short wait: the process that drains ends right after.
+    co_await http::sleep_for(std::chrono::milliseconds(1));
   }
   std::map<std::uint64_t, json::Value> left;
   {

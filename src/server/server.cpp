@@ -1,5 +1,9 @@
 #include "server/server.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <arpa/inet.h>
 
 #include <charconv>
@@ -174,6 +178,7 @@ util::Result<std::unique_ptr<Server>, std::string> Server::create(const http::Ex
   http::ClientOptions options;
   options.max_idle_per_host = 8;
   options.tcp_keepalive_idle = std::chrono::seconds(60);
+  options.load_tls_now = true;  // not on the first https request
   auto client = http::Client::create(ex, options);
   if (!client) return util::unexpected(client.error());
 
@@ -247,6 +252,14 @@ boost::asio::awaitable<void> Server::drain() const {
     st.governance.correlation.recorder->flush();
   };
   co_await st.blocking_pool->run(std::move(job));
+}
+
+void tune_allocator() {
+#if defined(__GLIBC__)
+  // Setting either turns off the allocator's own adjustment of both.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+#endif
 }
 
 boost::asio::awaitable<int> run_proxy(http::Executor ex) {

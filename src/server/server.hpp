@@ -65,4 +65,12 @@ class Server {
 // events, the server, and the exporter flush. The exit status.
 boost::asio::awaitable<int> run_proxy(http::Executor ex);
 
+// Sets the process's allocator up for the server's work, before any thread
+// starts: buffers of a request (a prompt of hundreds of kilobytes and its
+// copies along the road) come from memory kept from earlier requests instead
+// of fresh mappings, each of whose pages faults on first touch. Only blocks
+// of 4 MiB and more are mapped on their own, and up to 32 MiB of free memory
+// is kept at the top of each heap.
+void tune_allocator();
+
 }  // namespace zentu::server

@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <stdexcept>
 
@@ -32,12 +33,6 @@ EVP_MAC* hmac_mac() {
 
 }  // namespace
 
-Sha256Digest sha256(std::string_view data) {
-  Sha256 h;
-  h.update(data);
-  return h.finish();
-}
-
 std::string sha256_hex(std::string_view data) { return hex_lower(sha256(data)); }
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
@@ -48,23 +43,39 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   return out;
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr) != 1)
+// The plain digest goes straight to the library's SHA-256 code rather than
+// through a fetched implementation: fetching starts the library's provider
+// and configuration machinery, which costs a short-lived tool (the hook
+// digests one event) more than everything else it does, and each digest an
+// allocation and a look-up on the request road. The output is the same.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+Sha256::Sha256() : ctx_(new SHA256_CTX) {
+  if (SHA256_Init(static_cast<SHA256_CTX*>(ctx_)) != 1) {
+    delete static_cast<SHA256_CTX*>(ctx_);
     throw std::runtime_error("sha256: digest initialisation failed");
+  }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256::~Sha256() { delete static_cast<SHA256_CTX*>(ctx_); }
 
-void Sha256::update(std::string_view data) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
-}
+void Sha256::update(std::string_view data) { SHA256_Update(static_cast<SHA256_CTX*>(ctx_), data.data(), data.size()); }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
+  SHA256_Final(out.data(), static_cast<SHA256_CTX*>(ctx_));
   return out;
 }
+
+Sha256Digest sha256(std::string_view data) {
+  SHA256_CTX ctx;
+  Sha256Digest out{};
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(out.data(), &ctx);
+  return out;
+}
+#pragma GCC diagnostic pop
 
 Sha1::Sha1() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha1_md(), nullptr) != 1)

@@ -434,6 +434,35 @@ TEST(HttpClient, ErrorsAreValuesWithTheirKind) {
   }
 }
 
+// An address is connected to as it is; a name goes through the resolver.
+// Both reach the server and keep to one pooled connection per origin.
+TEST(HttpClient, ReachesAHostByAddressAndByName) {
+  TestServer srv(echo_router());
+  auto client = make_client(srv);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto req = get("http://" + host + ":" + std::to_string(srv.port()) + "/port", std::chrono::seconds(5));
+    auto first = srv.loop().run(fetch(client, req));
+    auto second = srv.loop().run(fetch(client, req));
+    EXPECT_EQ(first.status, 200) << host << ": " << first.error;
+    EXPECT_EQ(first.body, second.body) << host;
+    EXPECT_EQ(client.idle_connections("http://" + host + ":" + std::to_string(srv.port())), 1u) << host;
+  }
+}
+
+// TLS is set up on the first https exchange, not when the client is made;
+// a certificate that cannot be read still fails at creation.
+TEST(HttpClient, TlsSetUpFailsAtCreationOnlyWhenAskedFor) {
+  testing::Loop loop;
+  ClientOptions bad;
+  bad.extra_ca_pem = "not a certificate";
+  auto failed = Client::create(loop.executor(), bad);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("cannot load an extra CA certificate: ", 0), 0u) << failed.error();
+  ClientOptions now;
+  now.load_tls_now = true;
+  EXPECT_TRUE(Client::create(loop.executor(), now));
+}
+
 TEST(HttpClient, HttpsToAPlainServerIsATlsError) {
   TestServer srv(echo_router());
   auto client = make_client(srv);

@@ -167,6 +167,30 @@ TEST(JsonParse, StringsDecodeEscapesAndKeepUtf8) {
   EXPECT_EQ(r->get<std::string>(), "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80\xc3\xa9");
 }
 
+// A string with escapes is sized ahead from where its closing quote stands:
+// escaped quotes and runs of backslashes before a quote, in short strings
+// and long ones, still decode whole and end where the string ends.
+TEST(JsonParse, StringsWithEscapesEndAtTheirClosingQuote) {
+  const std::string line(300, 'x');
+  const struct {
+    std::string text, decoded;
+  } cases[] = {
+      {R"(["\\",1])", "\\"},
+      {R"(["a\"b",1])", "a\"b"},
+      {R"(["\\\\\"",1])", "\\\\\""},
+      {R"(["\n)" + line + R"(\"q\"",1])", "\n" + line + "\"q\""},
+      {R"([")" + line + R"(\\",1])", line + "\\"},
+      {R"([")" + line + R"(\n)" + line + R"(\n)" + line + R"(",1])", line + "\n" + line + "\n" + line},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text;
+    ASSERT_TRUE(r->is_array() && r->size() == 2) << c.text;
+    EXPECT_EQ((*r)[0].get<std::string>(), c.decoded) << c.text;
+    EXPECT_EQ((*r)[1].get<int>(), 1) << c.text;
+  }
+}
+
 TEST(JsonWrite, ShortestFloatForm) {
   struct Case {
     double d;
