@@ -675,6 +675,42 @@ TEST_F(HttpWrap, ServerRequestsAndTheClientsAnswersCrossAnOpenStream) {
           R"(message of the client withheld: a response with id "srv-1" that answers no request of the server)"}));
 }
 
+// A request the client cancels is no longer waited for: the cancellation
+// goes to the server, the stream is let go without an answer, and a
+// cancelled request still waiting its turn is never sent.
+TEST_F(HttpWrap, ACancelledRequestReleasesItsStream) {
+  endpoint.then(stream_of({{": working\n\n"}}, true));      // tools/call 1, never answered
+  endpoint.then(ScriptedEndpoint::Reply{202, "", "", {}});  // the two cancellations
+  endpoint.then(ScriptedEndpoint::Reply{202, "", "", {}});
+  endpoint.then_json(R"({"jsonrpc":"2.0","id":3,"result":{}})");  // ping 3
+  const std::string cancel_1 = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})";
+  const std::string cancel_2 = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})";
+  test::ChildProcess p(binary(), {"mcp-wrap", "--name", "ev", "--url", endpoint.url(), "--session", "sess"},
+                       wrapper_env(), dir.string(), true);
+  p.write_stdin(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_notes","arguments":{}}})"
+                "\n"
+                R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"read_notes","arguments":{}}})"
+                "\n");
+  // Once the first call's stream is open, both are cancelled.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (endpoint.seen().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  p.write_stdin(cancel_2 + "\n" + cancel_1 + "\n");
+  while (endpoint.seen().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  p.write_stdin(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
+                "\n");
+  EXPECT_EQ(p.next_line(30s), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(60s), 0) << p.err();
+  EXPECT_EQ(p.next_line(0ms), std::nullopt);
+  std::vector<std::string> bodies;
+  for (const auto& r : endpoint.seen()) bodies.push_back(r.body);
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_EQ(json::parse(bodies[0]).value()["id"], 1);
+  // The two cancellations went out beside the call, in either order.
+  EXPECT_EQ((std::set<std::string>{bodies[1], bodies[2]}), (std::set<std::string>{cancel_1, cancel_2}));
+  EXPECT_EQ(json::parse(bodies[3]).value()["id"], 3);
+}
+
 // A response reaches the client only as the first answer to the request
 // whose reply carries it: one that answers the client's next request, or
 // comes inside the reply to a notification, is withheld and reported, and
@@ -724,6 +760,9 @@ TEST_F(HttpWrap, EveryRequestGetsOneAnswer) {
     ScriptedEndpoint::Reply reply;
     std::string message;
   } cases[] = {
+      // An event over the bound of a message is withheld.
+      {stream_of({{"data: \"" + std::string(kMaxEvent, 'x') + "\"\n\n"}}),
+       "[ZENTU] unreadable reply from the MCP server withheld: message over 16777216 bytes"},
       {{404, "", "", {}}, "[ZENTU] upstream MCP unreachable: HTTP status 404 with an empty body"},
       {{307, "", "", {}}, "[ZENTU] upstream MCP unreachable: HTTP status 307 with an empty body"},
       {{503, "application/json", "", {}}, "[ZENTU] upstream MCP unreachable: HTTP status 503 with an empty body"},
@@ -745,7 +784,8 @@ TEST_F(HttpWrap, EveryRequestGetsOneAnswer) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     if (i + 1 == std::size(cases))
       expected.push_back(R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})");
-    expected.push_back(rpc_error(json::Value(i), kUnreachableCode, cases[i].message));
+    const auto code = cases[i].message.find("withheld") != std::string::npos ? kRefusedCode : kUnreachableCode;
+    expected.push_back(rpc_error(json::Value(i), code, cases[i].message));
   }
   EXPECT_EQ(run.lines, expected);
 }
