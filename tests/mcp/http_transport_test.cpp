@@ -753,6 +753,12 @@ TEST_F(HttpWrap, ResponsesThatAnswerNoWaitingRequestAreWithheld) {
                                               "nor a response"}));
 }
 
+ScriptedEndpoint::Reply filler_stream(std::size_t mebibytes) {
+  ScriptedEndpoint::Reply r(200, "text/event-stream");
+  r.mebibytes = mebibytes;
+  return r;
+}
+
 // Every request that reaches the server gets one answer, whatever the
 // reply: an error status without a body names the status.
 TEST_F(HttpWrap, EveryRequestGetsOneAnswer) {
@@ -763,6 +769,9 @@ TEST_F(HttpWrap, EveryRequestGetsOneAnswer) {
       // An event over the bound of a message is withheld.
       {stream_of({{"data: \"" + std::string(kMaxEvent, 'x') + "\"\n\n"}}),
        "[ZENTU] unreadable reply from the MCP server withheld: message over 16777216 bytes"},
+      // A stream is bounded as a whole body is.
+      {filler_stream(kMaxReplyBody / (1024 * 1024) + 1),
+       "[ZENTU] upstream MCP unreachable: reply body not read: length limit exceeded"},
       {{404, "", "", {}}, "[ZENTU] upstream MCP unreachable: HTTP status 404 with an empty body"},
       {{307, "", "", {}}, "[ZENTU] upstream MCP unreachable: HTTP status 307 with an empty body"},
       {{503, "application/json", "", {}}, "[ZENTU] upstream MCP unreachable: HTTP status 503 with an empty body"},
