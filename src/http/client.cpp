@@ -309,12 +309,14 @@ namespace {
 class ClientBody final : public BodyStream {
  public:
   ClientBody(std::weak_ptr<Client::Impl> pool, PoolKey key, std::shared_ptr<Conn> conn, std::unique_ptr<Parser> parser,
-             std::optional<std::chrono::steady_clock::time_point> deadline)
+             std::optional<std::chrono::steady_clock::time_point> deadline,
+             std::optional<std::chrono::steady_clock::duration> idle)
       : pool_(std::move(pool)),
         key_(std::move(key)),
         conn_(std::move(conn)),
         parser_(std::move(parser)),
-        deadline_(deadline) {}
+        deadline_(deadline),
+        idle_(idle) {}
 
   Task<std::optional<StreamChunk>> next() override {
     if (!conn_) co_return std::nullopt;
@@ -339,12 +341,18 @@ class ClientBody final : public BodyStream {
         if (!more) continue;
       }
       // Under a total time limit each read is bounded by what is left of
-      // it, on the connection's own deadline.
+      // it, under an idle limit by that limit, whichever ends first, on the
+      // connection's own deadline.
+      std::optional<std::chrono::steady_clock::time_point> due = deadline_;
+      if (idle_) {
+        const auto idle_due = std::chrono::steady_clock::now() + *idle_;
+        if (!due || idle_due < *due) due = idle_due;
+      }
       wire::Deadline* deadline = nullptr;
-      if (deadline_) {
-        if (*deadline_ <= std::chrono::steady_clock::now()) co_return timed_out();
+      if (due) {
+        if (*due <= std::chrono::steady_clock::now()) co_return timed_out();
         deadline = &conn_->deadline_timer();
-        deadline->expire_at(*deadline_);
+        deadline->expire_at(*due);
       }
       const auto remaining = parser_->content_length_remaining();
       auto task = read_more(*conn_, remaining ? static_cast<std::size_t>(*remaining) : 0);
@@ -387,6 +395,7 @@ class ClientBody final : public BodyStream {
   std::shared_ptr<Conn> conn_;
   std::unique_ptr<Parser> parser_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::chrono::steady_clock::duration> idle_;
 };
 
 struct Exchanged {
@@ -652,7 +661,8 @@ asio::awaitable<util::Result<ClientResponse, ClientError>> Client::send(ClientRe
     ClientResponse res;
     res.status = static_cast<std::uint16_t>(done.parser->get().result_int());
     for (const auto& f : done.parser->get()) res.headers.add(std::string(f.name_string()), std::string(f.value()));
-    res.body = std::make_unique<ClientBody>(impl, key, std::move(done.conn), std::move(done.parser), deadline);
+    res.body = std::make_unique<ClientBody>(impl, key, std::move(done.conn), std::move(done.parser), deadline,
+                                            request.idle_timeout);
     co_return res;
   }
 }

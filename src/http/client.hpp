@@ -55,6 +55,10 @@ struct ClientRequest {
   // Bounds the whole exchange, the reading of the body included: past it a
   // wait is cancelled and fails as a time-out. None: no limit.
   std::optional<std::chrono::steady_clock::duration> total_timeout;
+  // Bounds each wait for more of the body: a body that stays silent this
+  // long fails as a time-out, one that keeps arriving is read to its end.
+  // None: no limit.
+  std::optional<std::chrono::steady_clock::duration> idle_timeout;
 };
 
 struct ClientResponse {

@@ -262,6 +262,52 @@ TEST(HttpClient, TotalTimeoutBoundsTheBodyToo) {
   EXPECT_TRUE(late.timeout);
 }
 
+// An idle limit bounds each wait for more of the body, not the body as a
+// whole: a body that keeps coming for longer than the limit is read to its
+// end, one that stalls fails as a time-out.
+TEST(HttpClient, IdleTimeoutBoundsEachWaitForTheBody) {
+  std::atomic<bool> release{false};
+  Router r;
+  struct Trickle final : BodyStream {
+    int left = 8;
+    Task<std::optional<StreamChunk>> next() override {
+      if (left == 0) co_return std::nullopt;
+      if (left-- < 8) co_await sleep_for(std::chrono::milliseconds(250));
+      co_return StreamChunk(std::string("x"));
+    }
+  };
+  struct Stall final : BodyStream {
+    std::atomic<bool>* release;
+    bool sent = false;
+    explicit Stall(std::atomic<bool>* r) : release(r) {}
+    Task<std::optional<StreamChunk>> next() override {
+      if (!sent) {
+        sent = true;
+        co_return StreamChunk(std::string("first"));
+      }
+      while (!release->load()) co_await sleep_for(std::chrono::milliseconds(2));
+      co_return std::nullopt;
+    }
+  };
+  r.route("GET", "/trickle",
+          [](Request) -> Task<Response> { co_return Response::streamed(200, std::make_unique<Trickle>()); });
+  r.route("GET", "/stall", [&release](Request) -> Task<Response> {
+    co_return Response::streamed(200, std::make_unique<Stall>(&release));
+  });
+  TestServer srv(std::move(r));
+  auto client = make_client(srv);
+  auto trickle = get(srv.url("/trickle"));
+  trickle.idle_timeout = std::chrono::seconds(1);
+  auto whole = srv.loop().run(fetch(client, trickle));
+  EXPECT_EQ(whole.body, "xxxxxxxx");
+  auto stalled = get(srv.url("/stall"));
+  stalled.idle_timeout = std::chrono::milliseconds(300);
+  auto cut = srv.loop().run(fetch(client, stalled));
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.body, "<error>");
+  release = true;
+}
+
 // An upstream on a raw socket that counts what it receives and treats each
 // connection's second request as its script says. Connections are served
 // one after the other on one thread.
