@@ -287,10 +287,11 @@ Task<void> relay_server_message(HttpRelay& relay, Awaiting& a, std::string_view 
   RpcMessage& msg = *read;
   if (msg.method) {
     if (msg.id) {
-      if (!relay.server_requests.insert(*msg.id, ServerRequest{})) {
-        withhold(relay, a, "too many requests of the server waiting for the client");
-        co_return;
-      }
+      // At the bound the oldest request of the server leaves the table; its
+      // own time limit ends it on the server's side.
+      if (relay.server_requests.insert(*msg.id, ServerRequest{}))
+        ZLOG_WARN(kTarget, "mcp-wrap: too many requests of the server waiting for the client; the oldest was dropped",
+                  {"server", g.server});
     } else if (const char* list = list_changed_method(*msg.method)) {
       g.list_cache.invalidate_method(list);
     }
@@ -592,7 +593,7 @@ Task<void> pass_client_answer(std::shared_ptr<HttpRelay> relay, std::shared_ptr<
   Governance& g = *relay->governance;
   std::optional<std::string> why;
   if (g.kill_switch.load()) why = "the kill switch is engaged";
-  else if (!relay->server_requests.match_reply(*msg.id))
+  else if (!relay->server_requests.settle(*msg.id))
     why = "a response with id " + id_text(*msg.id) + " that answers no request of the server";
   if (why) {
     ZLOG_WARN(kTarget, "mcp-wrap: a message of the client was withheld", {"server", g.server}, {"reason", *why});
@@ -613,8 +614,15 @@ Task<void> relay_http_lines(std::shared_ptr<HttpRelay> relay, LineReader& client
   for (std::uint64_t seq = 0;; ++seq) {
     auto line = co_await client_lines.next();
     if (line.status == LineReader::Line::Status::End || line.status == LineReader::Line::Status::Error) break;
-    // Over the line limit there is nothing to read an id from.
-    if (line.status == LineReader::Line::Status::TooLong) continue;
+    // Over the line limit the line is not read, but a request whose id could
+    // be found is still answered.
+    if (line.status == LineReader::Line::Status::TooLong) {
+      if (line.id) {
+        const std::string reply = rpc_error(*line.id, kParseErrorCode, "[ZENTU] parse error: " + line_too_long());
+        co_await write_line(*relay->client, reply);
+      }
+      continue;
+    }
 
     auto read = read_message(line.text);
     if (!read) {

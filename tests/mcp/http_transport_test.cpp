@@ -834,6 +834,29 @@ TEST_F(HttpWrap, EveryRequestGetsOneAnswer) {
   EXPECT_EQ(run.lines, expected);
 }
 
+// A client line that cannot be read is answered with a parse error under the
+// id it carries, whatever made it unreadable; the session goes on.
+TEST_F(HttpWrap, UnreadableClientLinesAreAnsweredUnderTheirId) {
+  endpoint.then_json(R"({"jsonrpc":"2.0","id":"after","result":{}})");
+  const std::vector<std::string> input = {
+      R"({"jsonrpc":"2.0","id":"cap","method":"ping","params":{"pad":")" + std::string(16 * 1024 * 1024 + 1, 'x') +
+          R"("}})",
+      "{\"jsonrpc\":\"2.0\",\"id\":\"utf\",\"method\":\"ping\",\"params\":{\"x\":\"\xff\"}}",
+      R"({"jsonrpc":"2.0","id":"tail","method":"ping"} x)",
+      R"({"jsonrpc":"2.0","id":"after","method":"ping"})",
+  };
+  auto run = wrap(endpoint.url(), input);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.lines.size(), 4u) << run.err;
+  const char* ids[] = {"cap", "utf", "tail"};
+  for (std::size_t i = 0; i < std::size(ids); ++i) {
+    auto answer = json::parse(run.lines[i]).value();
+    EXPECT_EQ(answer["id"], ids[i]) << run.lines[i];
+    EXPECT_EQ(answer["error"]["code"], -32700) << run.lines[i];
+  }
+  EXPECT_EQ(run.lines[3], R"({"jsonrpc":"2.0","id":"after","result":{}})");
+}
+
 // Once the session is initialised the server's own stream is opened: its
 // requests reach the client and the client's answers go back; a response
 // on it answers nothing and is withheld.
