@@ -306,8 +306,10 @@ TEST(HttpServer, SlowClientsAreClosedAtTheirDeadline) {
   TestServer srv(deadline_router(), short_deadlines());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client(srv.port());
+    // Taken before connecting: the server starts a connection's deadline
+    // when it accepts it, which may come before connect returns here.
     const auto start = steady_clock::now();
+    RawClient client(srv.port());
     auto last = start;
     bool closed_early = false;
     for (std::size_t i = 0; i < c.pieces.size(); ++i) {
