@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cli/options.hpp"
 #include "control/approvals.hpp"
 #include "control/auth.hpp"
 #include "control/dashboard.hpp"
@@ -470,14 +471,6 @@ bool env_true(const char* name) {
   return lower == "true" || lower == "yes" || lower == "1";
 }
 
-// This program's path, as `hook install` run from it writes it into the
-// hook command: the hooks counted are the ones that call this program.
-std::filesystem::path running_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec || p.empty() ? std::filesystem::path("zentu-proxy") : p;
-}
-
 }  // namespace
 
 http::Task<http::Response> handle_runtime_posture(StatePtr state, http::Request) {
@@ -488,7 +481,7 @@ http::Task<http::Response> handle_runtime_posture(StatePtr state, http::Request)
       PostureFiles f;
       f.chain = state->flight_recorder->verify();
       f.hooks = hook::install::claude_code_hook_status(std::filesystem::path(hook::current_workspace()),
-                                                       running_executable());
+                                                       cli::executable_path_text());
       if (state->state_dir && !util::unicode::is_blank(*state->state_dir))
         f.pinned_servers = posture::pins::load(std::string(util::unicode::trim(*state->state_dir))).servers.size();
       return f;

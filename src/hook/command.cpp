@@ -9,7 +9,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "entry/cli.hpp"
+#include "cli/options.hpp"
 #include "flight_recorder/event.hpp"
 #include "graph/secrets.hpp"
 #include "hook/install.hpp"
@@ -156,7 +156,7 @@ int run_handler() {
   telemetry::log::set_output_fd(STDERR_FILENO);
   telemetry::log::set_filter(telemetry::log::filter_from_env());
   std::string input = read_stdin().value_or(std::string());
-  HookSite site{current_workspace(), entry::client_state_dir()};
+  HookSite site{current_workspace(), cli::client_state_dir()};
   http::Runtime rt(1);
   rt.block_on([](std::string in, HookSite s) -> boost::asio::awaitable<void> {
     auto handling = handle_event(std::move(in), std::move(s), write_stdout);
@@ -167,8 +167,8 @@ int run_handler() {
 
 int run_install(std::span<const std::string> args) {
   std::optional<std::filesystem::path> config;
-  if (auto c = entry::flag_value(args, "--config")) config = *c;
-  auto report = install::install_claude_code(current_workspace(), config, entry::executable_path_text());
+  if (auto c = cli::flag_value(args, "--config")) config = *c;
+  auto report = install::install_claude_code(current_workspace(), config, cli::executable_path_text());
   if (!report) {
     std::cerr << "hook install failed: " << report.error() << "\n" << std::flush;
     return 1;
@@ -186,8 +186,8 @@ int run_install(std::span<const std::string> args) {
 
 int run_uninstall(std::span<const std::string> args) {
   std::optional<std::filesystem::path> config;
-  if (auto c = entry::flag_value(args, "--config")) config = *c;
-  auto report = install::uninstall_claude_code(current_workspace(), config, entry::executable_path_text());
+  if (auto c = cli::flag_value(args, "--config")) config = *c;
+  auto report = install::uninstall_claude_code(current_workspace(), config, cli::executable_path_text());
   if (!report) {
     std::cerr << "hook uninstall failed: " << report.error() << "\n" << std::flush;
     return 1;
@@ -272,7 +272,7 @@ http::Task<void> handle_event(std::string input, HookSite site, std::function<vo
   co_await std::move(draining);
 }
 
-std::string current_workspace() { return entry::current_dir_text(); }
+std::string current_workspace() { return cli::current_dir_text(); }
 
 int run_cli(std::span<const std::string> args) {
   if (!args.empty() && args[0] == "claude-code") return run_handler();

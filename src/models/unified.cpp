@@ -42,7 +42,16 @@ bool SystemPrompt::empty() const {
   return true;
 }
 
-void SystemPrompt::append_paragraph(std::string text) { pieces.push_back(Piece{json::Value(std::move(text)), true}); }
+void SystemPrompt::append_paragraph(std::string text, const json::Value* cache_control) {
+  // An empty text adds no block upstream, so it has nothing to carry a
+  // marker on.
+  if (cache_control && !text.empty()) {
+    pieces.push_back(
+        Piece{json::Value{{"type", "text"}, {"text", std::move(text)}, {"cache_control", *cache_control}}, true});
+    return;
+  }
+  pieces.push_back(Piece{json::Value(std::move(text)), true});
+}
 
 namespace {
 
@@ -50,7 +59,7 @@ namespace {
 // when it is one, else the blocks (texts of their own become text blocks).
 json::Value anthropic_system(SystemPrompt&& system) {
   auto& pieces = system.pieces;
-  if (!system.blocks && pieces.size() <= 1) {
+  if (!system.blocks && (pieces.empty() || (pieces.size() == 1 && pieces.front().value.is_string()))) {
     if (pieces.empty() || system.empty()) return nullptr;
     return std::move(pieces.front().value);
   }
@@ -138,12 +147,24 @@ UnifiedRequest from_anthropic(anthropic::MessagesRequest&& req) {
   return u;
 }
 
+namespace {
+
+// The prompt-cache marker of a content's last block, when it has one.
+const json::Value* last_block_cache_control(const json::Value& content) {
+  if (!content.is_array() || content.empty() || !content.back().is_object()) return nullptr;
+  auto marker = content.back().find("cache_control");
+  if (marker == content.back().end()) return nullptr;
+  return &*marker;
+}
+
+}  // namespace
+
 void merge_system_messages(UnifiedRequest& view) {
   auto& ms = view.messages;
   auto keep = ms.begin();
   for (auto it = ms.begin(); it != ms.end(); ++it) {
     if (it->role == "system") {
-      view.system.append_paragraph(content_text(it->content));
+      view.system.append_paragraph(content_text(it->content), last_block_cache_control(it->content));
       continue;
     }
     if (keep != it) *keep = std::move(*it);

@@ -73,8 +73,9 @@ struct SystemPrompt {
   }
 
   // Adds a text after the others, joined by "\n\n": how a system message
-  // merges into the system prompt.
-  void append_paragraph(std::string text);
+  // merges into the system prompt. With a prompt-cache marker, a non-empty
+  // text becomes a text block that carries it.
+  void append_paragraph(std::string text, const json::Value* cache_control = nullptr);
 
   // The `text` string of a block typed "text"; null for anything else.
   static std::string* block_text(json::Value& block);
@@ -119,7 +120,8 @@ UnifiedRequest from_anthropic(anthropic::MessagesRequest&& req);
 
 // Moves every message whose role is exactly "system" into the system prompt,
 // each as a text of its own after the others: what a trip through the chat
-// form does to a view.
+// form does to a view. A message whose last content block has a
+// cache_control keeps it on its text.
 void merge_system_messages(UnifiedRequest& view);
 
 // A non-empty system text becomes the leading system message; the request's

@@ -100,7 +100,9 @@ TEST_F(AgentTraffic, CacheKeyCoversEveryForwardedMember) {
 }
 
 // A request shaped like Claude Code's keeps its system blocks and their
-// prompt-cache markers through shrink, compression and redaction.
+// prompt-cache markers through shrink, compression and redaction; a system
+// turn at the end of the messages, marked for the prompt cache, becomes a
+// system block that keeps its marker.
 TEST_F(AgentTraffic, ClaudeCodeShapedRequestKeepsItsSystemBlocks) {
   Proxy proxy(upstream.url());  // shrink, compression and redaction are on by default
   ASSERT_TRUE(proxy.ready()) << proxy.log();
@@ -132,6 +134,10 @@ TEST_F(AgentTraffic, ClaudeCodeShapedRequestKeepsItsSystemBlocks) {
                         {"content", json::Value::array({{{"type", "text"},
                                                          {"text", "what does this repository do?"},
                                                          {"cache_control", ephemeral}}})}},
+                       {{"role", "system"},
+                        {"content", json::Value::array({{{"type", "text"},
+                                                         {"text", "Working directory: /repo\nToday's date: 2026-12-18"},
+                                                         {"cache_control", ephemeral}}})}},
                    })},
   };
   auto r = test::send(rt, "POST", proxy.url() + "/v1/messages", json::to_compact(request));
@@ -140,13 +146,14 @@ TEST_F(AgentTraffic, ClaudeCodeShapedRequestKeepsItsSystemBlocks) {
   const json::Value sent = body_of(upstream.requests()[0]);
   const json::Value& system = sent["system"];
   ASSERT_TRUE(system.is_array()) << sent.dump();
-  ASSERT_EQ(system.size(), 4u) << system.dump();  // the client's three, then the system turn
+  ASSERT_EQ(system.size(), 5u) << system.dump();  // the client's three, then the system turns
   EXPECT_EQ(system[0], request["system"][0]);
   EXPECT_EQ(system[1]["cache_control"], ephemeral);
   EXPECT_EQ(system[1]["text"], "You are an interactive CLI tool.\n\nBe concise.");  // shrunk in its block
   EXPECT_EQ(system[2]["cache_control"], ephemeral);
   EXPECT_EQ(system[2]["text"], "Environment: ANTHROPIC_API_KEY [REDACTED_SECRET_1]");
   EXPECT_EQ(system[3], (json::Value{{"type", "text"}, {"text", "Remember the plan."}}));
+  EXPECT_EQ(system[4], request["messages"][2]["content"][0]);
   EXPECT_EQ(sent.dump().find(secret), std::string::npos);
   EXPECT_EQ(sent["thinking"], request["thinking"]);
   EXPECT_EQ(sent["tools"], request["tools"]);

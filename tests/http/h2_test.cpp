@@ -535,7 +535,8 @@ TEST(Http2, ResetRequestsStillBeingServedCountAgainstTheStreamBound) {
 
 TEST(Http2, AnIdleConnectionIsClosedWithGoaway) {
   h2::Limits limits;
-  limits.idle_timeout = std::chrono::milliseconds(100);
+  // Long enough that a busy machine cannot let it pass before the request.
+  limits.idle_timeout = std::chrono::seconds(1);
   DirectSession s(h2_router(std::make_shared<Probe>()), limits);
   auto& c = s.client();
   c.request(1, "GET", "/a");

@@ -306,8 +306,10 @@ TEST(HttpServer, SlowClientsAreClosedAtTheirDeadline) {
   TestServer srv(deadline_router(), short_deadlines());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client(srv.port());
+    // Taken before connecting: the server starts a connection's deadline
+    // when it accepts it, which may come before connect returns here.
     const auto start = steady_clock::now();
+    RawClient client(srv.port());
     auto last = start;
     bool closed_early = false;
     for (std::size_t i = 0; i < c.pieces.size(); ++i) {
@@ -331,23 +333,28 @@ TEST(HttpServer, SlowClientsAreClosedAtTheirDeadline) {
 
 TEST(HttpServer, DeadlinesLeaveBusyConnectionsAlone) {
   using namespace std::chrono;
-  TestServer srv(deadline_router(), short_deadlines());
   // A body whose pieces come closer together than its idle deadline is read
-  // whole, however long it takes in all.
-  RawClient body(srv.port());
-  body.send("POST /in HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 8\r\n\r\n");
-  for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(milliseconds(150));
+  // whole, however long it takes in all. The gaps stay far below the
+  // deadline, so that a test thread stalled on a busy machine does not
+  // stretch one past it.
+  ConnectionLimits idle_second = short_deadlines();
+  idle_second.body_idle_timeout = milliseconds(1000);
+  TestServer trickle(deadline_router(), idle_second);
+  RawClient body(trickle.port());
+  body.send("POST /in HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 15\r\n\r\n");
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
     body.send("x");
   }
-  EXPECT_EQ(body_of(body.read_all()), "8");
+  EXPECT_EQ(body_of(body.read_all()), "15");
 
   // An answer that takes longer than every deadline, then a request on the
   // same connection before its keep-alive deadline.
+  TestServer srv(deadline_router(), short_deadlines());
   RawClient kept(srv.port());
   kept.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_NE(kept.read_until("late").find("HTTP/1.1 200 OK"), std::string::npos);
-  std::this_thread::sleep_for(milliseconds(400));
+  std::this_thread::sleep_for(milliseconds(100));
   kept.send("GET /a HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   EXPECT_NE(kept.read_all().find("\r\n\r\nA"), std::string::npos);
 

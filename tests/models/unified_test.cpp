@@ -178,6 +178,48 @@ TEST(UnifiedFromAnthropic, SystemBlocksStayBlocksWhenTheirTextsChange) {
             R"({"model":"m","messages":[{"role":"system","content":"p"}],"stream":false})");
 }
 
+// A system turn merged into `system` keeps the prompt-cache marker of its
+// last content block on the block it becomes.
+TEST(UnifiedFromAnthropic, MergedSystemTurnKeepsItsCacheMarker) {
+  struct Case {
+    const char* label;
+    std::string system;  // the request's `system` member
+    std::string turn;    // the content of the system turn at the end of the messages
+    std::string text;    // the system text the stages read
+    std::string sent;    // `system` as written back
+  };
+  const std::string eph = R"({"type":"ephemeral"})";
+  const std::vector<Case> cases = {
+      {"blocks, then a marked turn", R"([{"type":"text","text":"S","cache_control":)" + eph + "}]",
+       R"([{"type":"text","text":"env"},{"type":"text","text":" cwd","cache_control":{"type":"ephemeral","ttl":"1h"}}])",
+       "S\n\nenv cwd",
+       R"([{"cache_control":{"type":"ephemeral"},"text":"S","type":"text"},)"
+       R"({"cache_control":{"ttl":"1h","type":"ephemeral"},"text":"env cwd","type":"text"}])"},
+      {"no system at all", "null", R"([{"type":"text","text":"env","cache_control":)" + eph + "}]", "env",
+       R"([{"cache_control":{"type":"ephemeral"},"text":"env","type":"text"}])"},
+      {"a text system", R"("S")", R"([{"type":"text","text":"env","cache_control":)" + eph + "}]", "S\n\nenv",
+       R"([{"text":"S","type":"text"},{"cache_control":{"type":"ephemeral"},"text":"env","type":"text"}])"},
+      // Only the last block's marker counts.
+      {"marker on an earlier block", R"("S")",
+       R"([{"type":"text","text":"a","cache_control":)" + eph + R"(},{"type":"text","text":"b"}])", "S\n\nab",
+       R"([{"text":"S","type":"text"},{"text":"ab","type":"text"}])"},
+      {"a string turn", R"("S")", R"("env")", "S\n\nenv",
+       R"([{"text":"S","type":"text"},{"text":"env","type":"text"}])"},
+      // No text, no block: the marker has nothing to sit on.
+      {"marked turn without text", R"("S")", R"([{"type":"image","cache_control":)" + eph + "}]", "S\n\n",
+       R"([{"text":"S","type":"text"}])"},
+  };
+  for (const auto& c : cases) {
+    UnifiedRequest u = from_anthropic(
+        messages(R"({"model":"m","system":)" + c.system +
+                 R"(,"messages":[{"role":"user","content":"q"},{"role":"system","content":)" + c.turn + "}]}"));
+    merge_system_messages(u);
+    ASSERT_EQ(u.messages.size(), 1u) << c.label;
+    EXPECT_EQ(u.system.text(), c.text) << c.label;
+    EXPECT_EQ(json::to_compact(value_of(to_anthropic(std::move(u)).to_json())["system"]), c.sent) << c.label;
+  }
+}
+
 TEST(UnifiedToAnthropic, ReasoningPolicyMaySetThinking) {
   UnifiedRequest u =
       from_anthropic(messages(R"({"model":"m","messages":[],"thinking":{"type":"adaptive","display":"x"}})"));

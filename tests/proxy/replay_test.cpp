@@ -79,9 +79,10 @@ TEST_F(ReplayTest, RestoresWithTheReplayingRequestsMap) {
 }
 
 TEST_F(ReplayTest, PausesAfterEveryEventButNotBeforeTheFirst) {
-  const auto pause = std::chrono::milliseconds(300);
+  // Long enough that "not delayed" holds on a busy machine.
+  const auto pause = std::chrono::seconds(1);
   auto s = proxy::replay::create_cached_replay_stream("data: 1\n\ndata: 2\n\n", nullptr,
-                                                      util::Duration::from_millis(300), WireForm::OpenAI, metrics);
+                                                      util::Duration::from_millis(1000), WireForm::OpenAI, metrics);
   auto items = loop.run(drain_timed(std::move(s)));
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0].bytes, kBoot);

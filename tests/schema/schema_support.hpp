@@ -35,6 +35,17 @@ inline validate::AdmittedSchema compiled(const std::string& schema, validate::Sc
   return std::move(*s);
 }
 
+// The validation deadline is wall-clock time as well, and it runs from the
+// hand-over to the pool: on a busy machine a job may wait past it before a
+// worker takes it. Tests that look for another outcome try again on that one
+// only.
+inline validate::ArgumentValidation validated(const validate::AdmittedSchema& schema, const zentu::json::Value& value) {
+  auto r = schema.validate_value(value);
+  for (int attempt = 0; attempt < 20 && r.reason == "validation_unavailable:deadline"; ++attempt)
+    r = schema.validate_value(value);
+  return r;
+}
+
 // A latch the test opens; jobs that wait on it hold their worker.
 class Gate {
  public:

@@ -18,6 +18,7 @@ namespace {
 using zentu::json::Value;
 using zentu_schema::test::compiled;
 using zentu_schema::test::parse;
+using zentu_schema::test::validated;
 using namespace zentu_schema::validate;
 namespace telemetry = zentu_schema::telemetry;
 
@@ -62,7 +63,7 @@ TEST(ArgumentValidation, SchemaFailuresAreSanitizedWithTheirPathAndKeyword) {
   };
   for (const auto& c : cases) {
     const AdmittedSchema s = compiled(c.schema);
-    const ArgumentValidation r = s.validate_value(parse(c.arguments));
+    const ArgumentValidation r = validated(s, parse(c.arguments));
     EXPECT_FALSE(r.valid) << c.schema;
     EXPECT_EQ(r.reason, "invalid_parameters");
     EXPECT_EQ(r.verdict, SchemaVerdict::WouldDeny);
@@ -148,7 +149,7 @@ TEST(ArgumentValidation, AValidCallCarriesItsDigests) {
   const AdmittedSchema s = compiled(R"({"type":"object","properties":{"n":{"type":"integer"},"t":{"type":"string"}}})");
   for (const char* args : {R"({"t":"x","n":1})", R"({"n":1.0,"t":"x"})", "{}"}) {
     const Value v = parse(args);
-    const ArgumentValidation r = s.validate_value(v);
+    const ArgumentValidation r = validated(s, v);
     ASSERT_TRUE(r.valid) << args << " " << r.reason;
     EXPECT_EQ(r.reason, "valid");
     EXPECT_EQ(r.verdict, SchemaVerdict::Valid);
@@ -157,8 +158,8 @@ TEST(ArgumentValidation, AValidCallCarriesItsDigests) {
     EXPECT_EQ(*r.args_hash, *zentu_schema::jcs::args_hash(v));
     EXPECT_EQ(*r.args_hash_short, r.args_hash->substr(7, 16));
   }
-  EXPECT_EQ(*s.validate_value(parse(R"({"t":"x","n":1})")).args_hash,
-            *s.validate_value(parse(R"({"n":1.0,"t":"x"})")).args_hash);
+  EXPECT_EQ(*validated(s, parse(R"({"t":"x","n":1})")).args_hash,
+            *validated(s, parse(R"({"n":1.0,"t":"x"})")).args_hash);
 }
 
 TEST(ArgumentValidation, SizeAndShapeLimitsStopACallBeforeThePool) {
@@ -220,7 +221,7 @@ TEST(ArgumentValidation, SizeAndShapeLimitsStopACallBeforeThePool) {
   ASSERT_EQ(admit_bytes(twelve), 12u);
   for (const auto& c : cases) {
     const AdmittedSchema s = compiled(R"({"type":"object"})", c.limits);
-    const ArgumentValidation r = s.validate_value(parse(c.arguments));
+    const ArgumentValidation r = validated(s, parse(c.arguments));
     EXPECT_EQ(r.reason, c.reason) << c.arguments.substr(0, 80);
     if (c.reason == "valid") {
       EXPECT_TRUE(r.valid);
@@ -246,7 +247,7 @@ TEST(ArgumentValidation, AtMostMaxErrorsAreReportedAndZeroCountsAsOne) {
   for (auto [max, expected] : {std::pair{0u, 1u}, {1u, 1u}, {3u, 3u}, {32u, 32u}, {1000u, 32u}}) {
     SchemaLimits l;
     l.max_errors = max;
-    const ArgumentValidation r = compiled(schema, l).validate_value(parse(args));
+    const ArgumentValidation r = validated(compiled(schema, l), parse(args));
     EXPECT_EQ(r.errors.size(), expected) << max;
     EXPECT_EQ(r.reason, "invalid_parameters");
   }
@@ -285,15 +286,15 @@ TEST(Compile, RefusalsAndBuildFailuresAreCompileFailed) {
 TEST(Compile, RecursionThatMovesIntoTheValueIsAllowed) {
   const AdmittedSchema s = compiled(
       R"({"type":"object","properties":{"name":{"type":"string"},"child":{"$ref":"#"}},"additionalProperties":false})");
-  EXPECT_TRUE(s.validate_value(parse(R"({"name":"a","child":{"name":"b","child":{}}})")).valid);
-  const ArgumentValidation r = s.validate_value(parse(R"({"child":{"child":{"name":2}}})"));
+  EXPECT_TRUE(validated(s, parse(R"({"name":"a","child":{"name":"b","child":{}}})")).valid);
+  const ArgumentValidation r = validated(s, parse(R"({"child":{"child":{"name":2}}})"));
   EXPECT_EQ(displays(r), std::vector<std::string>{"$/child/child/name: constraint failed (type)"});
   // Anchors and embedded resources resolve within their resource.
   const AdmittedSchema anchored = compiled(
       R"({"type":"object","properties":{"a":{"$ref":"#item"},"b":{"$id":"inner","$defs":{"x":{"type":"integer"}},"$ref":"#/$defs/x"}},)"
       R"("$defs":{"i":{"$anchor":"item","type":"string"},"x":{"type":"string"}}})");
-  EXPECT_TRUE(anchored.validate_value(parse(R"({"a":"s","b":1})")).valid);
-  EXPECT_EQ(displays(anchored.validate_value(parse(R"({"a":1,"b":"s"})"))),
+  EXPECT_TRUE(validated(anchored, parse(R"({"a":"s","b":1})")).valid);
+  EXPECT_EQ(displays(validated(anchored, parse(R"({"a":1,"b":"s"})"))),
             (std::vector<std::string>{"$/a: constraint failed (type)", "$/b: constraint failed (type)"}));
 }
 
@@ -372,7 +373,7 @@ TEST(Pool, AHostileSchemaAnswersDeadlineAndTheWorkersServeTheNextJob) {
   EXPECT_EQ(after.validation_count, before.validation_count);
   // Every worker gave its job up and takes the next one.
   const AdmittedSchema plain = compiled(R"({"type":"object","properties":{"a":{"type":"string"}}})");
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(plain.validate_value(parse(R"({"a":"text"})")).valid);
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(validated(plain, parse(R"({"a":"text"})")).valid);
 }
 
 TEST(Pool, UnrelatedCallsKeepGettingVerdictsWhileHostileOnesRun) {
@@ -415,7 +416,7 @@ TEST(Pool, EvaluationTooDeepForTheWorkerIsReportedAsWorkerPanic) {
   args += "{}";
   for (int i = 0; i < 50; ++i) args += "}";
   const auto before = telemetry::snapshot();
-  const ArgumentValidation r = s.validate_value(parse(args));
+  const ArgumentValidation r = validated(s, parse(args));
   EXPECT_EQ(r.reason, "validation_unavailable:worker_panic");
   EXPECT_EQ(r.verdict, SchemaVerdict::ValidationUnavailable);
   EXPECT_EQ(telemetry::snapshot().unavailable_worker_panic - before.unavailable_worker_panic, 1u);
@@ -424,7 +425,7 @@ TEST(Pool, EvaluationTooDeepForTheWorkerIsReportedAsWorkerPanic) {
   for (int i = 0; i < 20; ++i) shallow += R"({"a":)";
   shallow += "{}";
   for (int i = 0; i < 20; ++i) shallow += "}";
-  EXPECT_TRUE(s.validate_value(parse(shallow)).valid);
+  EXPECT_TRUE(validated(s, parse(shallow)).valid);
 }
 
 // A large schema inside the profile: 1900 described properties, about 195 KB.
@@ -505,8 +506,8 @@ TEST(Pool, AJobPastItsDeadlineIsAnsweredDeadlineWithoutALatency) {
 TEST(Pool, SuccessfulRoundTripsRecordTheirLatency) {
   const auto before = telemetry::snapshot();
   const AdmittedSchema s = compiled(R"({"type":"object","required":["a"]})");
-  EXPECT_EQ(s.validate_value(parse("{}")).reason, "invalid_parameters");
-  EXPECT_TRUE(s.validate_value(parse(R"({"a":1})")).valid);
+  EXPECT_EQ(validated(s, parse("{}")).reason, "invalid_parameters");
+  EXPECT_TRUE(validated(s, parse(R"({"a":1})")).valid);
   const auto after = telemetry::snapshot();
   EXPECT_EQ(after.compile_count - before.compile_count, 1u);
   EXPECT_EQ(after.validation_count - before.validation_count, 2u);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "entry/cli.hpp"
+#include "cli/options.hpp"
 #include "support/env_guard.hpp"
 
-namespace zentu::entry {
+namespace zentu::cli {
 namespace {
 
 std::vector<std::string> v(std::initializer_list<const char*> l) { return {l.begin(), l.end()}; }
@@ -37,4 +37,4 @@ TEST(ToolStateDir, EnvironmentThenHome) {
 }
 
 }  // namespace
-}  // namespace zentu::entry
+}  // namespace zentu::cli

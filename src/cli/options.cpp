@@ -1,11 +1,11 @@
-#include "entry/cli.hpp"
+#include "cli/options.hpp"
 
 #include <filesystem>
 #include <system_error>
 
 #include "config/config.hpp"
 
-namespace zentu::entry {
+namespace zentu::cli {
 
 std::optional<std::string> flag_value(Args args, std::string_view flag) {
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -42,4 +42,4 @@ std::string executable_path_text() {
   return ec || p.empty() ? std::string("zentu-proxy") : p.string();
 }
 
-}  // namespace zentu::entry
+}  // namespace zentu::cli
