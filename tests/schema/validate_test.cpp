@@ -440,6 +440,12 @@ std::string large_schema() {
 TEST(Compile, TheBudgetIsTheWorkersCpuTimeNotTheWaitForOne) {
   const Value schema = parse(large_schema());
   ASSERT_GT(admit_bytes(schema), 190'000u);
+  // Alone, the compile fits the budget in an optimised build; a sanitizer
+  // build spends several times the CPU on it, and then there is nothing
+  // left to show about waiting.
+  if (auto alone = compile(schema, SchemaLimits{});
+      !alone && alone.error().display() == "compile_failed:compile_timeout")
+    GTEST_SKIP() << "one compile of this schema alone needs more CPU than the budget in this build";
   // Twice as many compiles as workers: half of them wait for a worker first.
   std::vector<std::thread> callers;
   std::vector<std::string> outcomes(8);
