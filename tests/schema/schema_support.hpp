@@ -20,9 +20,20 @@ inline zentu::json::Value parse(const std::string& text) {
   return v ? *v : zentu::json::Value();
 }
 
-// The compile budget is wall-clock time, so a machine busy with other work
-// (a parallel test run under the sanitizers) can make an ordinary compile
-// miss it; tests that need a compiled schema try again on that outcome only.
+// A sanitizer build spends several times the CPU of an optimised one, and
+// the product's compile budget and validation deadlines are sized for the
+// latter: a test whose point is a heavy job inside them has nothing to show
+// there once the job alone overruns them.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+
+// The compile budget is the compiling thread's CPU time, which a machine
+// busy with other work (a parallel test run under the sanitizers) still
+// stretches; tests that need a compiled schema try again on that outcome
+// only.
 inline validate::AdmittedSchema compiled(const std::string& schema, validate::SchemaLimits limits = {}) {
   auto s = validate::compile(parse(schema), limits);
   for (int attempt = 0; attempt < 20 && !s && s.error().kind() == validate::SchemaError::Kind::CompileTimeout;
