@@ -388,9 +388,9 @@ TEST(Pool, UnrelatedCallsKeepGettingVerdictsWhileHostileOnesRun) {
               std::to_string(i) + R"(":{})";
   schema += "}}";
   auto built = compile(parse(schema), SchemaLimits::wrapper());
-  for (int attempt = 0; attempt < 5 && !built && built.error().display() == "compile_failed:compile_timeout"; ++attempt)
+  for (int attempt = 0; attempt < 5 && !built && built.error().kind() == SchemaError::Kind::CompileTimeout; ++attempt)
     built = compile(parse(schema), SchemaLimits::wrapper());
-  if (kSanitizerBuild && !built && built.error().display() == "compile_failed:compile_timeout")
+  if (kSanitizerBuild && !built && built.error().kind() == SchemaError::Kind::CompileTimeout)
     GTEST_SKIP() << "this build cannot compile 128 patterns within the budget";
   ASSERT_TRUE(built) << built.error().display();
   const AdmittedSchema hostile = std::move(*built);
