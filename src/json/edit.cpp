@@ -190,6 +190,22 @@ std::string render(const Value& v, const Layout& l, std::string_view at) {
   return out;
 }
 
+// Where and what to write to put `item` after the last child of the object
+// or array `c`, or as its only child.
+struct Insertion {
+  std::size_t begin;
+  std::size_t end;
+  std::string text;
+};
+Insertion after_last_child(const Node& c, const Layout& l, const std::string& item) {
+  const char open = c.kind;
+  const char close = open == '{' ? '}' : ']';
+  if (c.children.empty())
+    return {c.begin, c.end, l.multiline ? open + l.nl + l.indent + item + l.nl + l.outer + close : open + item + close};
+  const std::size_t after = c.children.back().end;
+  return {after, after, l.multiline ? "," + l.nl + l.indent + item : l.comma + item};
+}
+
 }  // namespace
 
 util::Result<TextDocument, ParseError> TextDocument::read(std::string text) {
@@ -224,13 +240,8 @@ bool TextDocument::set_member(const Path& at, std::string_view name, const Value
   write_string(name, member);
   member += l.colon;
   member += render(v, l, l.indent);
-  if (object->children.empty()) {
-    splice(object->begin, object->end,
-           l.multiline ? "{" + l.nl + l.indent + member + l.nl + l.outer + "}" : "{" + member + "}");
-  } else {
-    const std::size_t after = object->children.back().end;
-    splice(after, after, l.multiline ? "," + l.nl + l.indent + member : l.comma + member);
-  }
+  const Insertion in = after_last_child(*object, l, member);
+  splice(in.begin, in.end, in.text);
   return true;
 }
 
@@ -240,13 +251,8 @@ bool TextDocument::append_element(const Path& at, const Value& v) {
   if (!array || array->kind != '[') return false;
   const Layout l = layout_of(text_, *array);
   const std::string element = render(v, l, l.indent);
-  if (array->children.empty()) {
-    splice(array->begin, array->end,
-           l.multiline ? "[" + l.nl + l.indent + element + l.nl + l.outer + "]" : "[" + element + "]");
-  } else {
-    const std::size_t after = array->children.back().end;
-    splice(after, after, l.multiline ? "," + l.nl + l.indent + element : l.comma + element);
-  }
+  const Insertion in = after_last_child(*array, l, element);
+  splice(in.begin, in.end, in.text);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "util/unicode.hpp"
+#include "util/url.hpp"
 
 namespace zentu::policy {
 
@@ -58,83 +59,11 @@ std::size_t web_scheme_length(std::string_view s) {
   return 0;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" sequences decoded; a "%" without two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-// A host whose last label is a number is an IPv4 address to the URL parser,
-// in the forms inet_aton reads (decimal, "0x" hex, leading-zero octal, one to
-// four parts): written back as four decimals. None when the host is a name,
-// or an address the parser would refuse.
-std::optional<std::string> ipv4_host(std::string_view host) {
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t dot = host.find('.', start);
-    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-  const std::string_view last = parts.back();
-  const bool last_is_number =
-      !last.empty() && (std::all_of(last.begin(), last.end(), is_ascii_digit) ||
-                        (istarts_with(last, "0x") &&
-                         std::all_of(last.begin() + 2, last.end(), [](char c) { return hex_value(c) >= 0; })));
-  if (!last_is_number || parts.size() > 4) return std::nullopt;
-  std::vector<std::uint64_t> numbers;
-  for (std::string_view part : parts) {
-    if (part.empty()) return std::nullopt;
-    unsigned radix = 10;
-    if (istarts_with(part, "0x")) {
-      radix = 16;
-      part.remove_prefix(2);
-    } else if (part.size() > 1 && part.front() == '0') {
-      radix = 8;
-      part.remove_prefix(1);
-    }
-    std::uint64_t n = 0;
-    for (char c : part) {
-      const int d = hex_value(c);
-      if (d < 0 || static_cast<unsigned>(d) >= radix) return std::nullopt;
-      n = n * radix + static_cast<unsigned>(d);
-      if (n > 0xFFFFFFFFull) return std::nullopt;
-    }
-    numbers.push_back(n);
-  }
-  std::uint64_t address = numbers.back();
-  const std::size_t count = numbers.size();
-  if (address >= (1ull << (8 * (5 - count)))) return std::nullopt;
-  for (std::size_t i = 0; i + 1 < count; ++i) {
-    if (numbers[i] > 255) return std::nullopt;
-    address += numbers[i] << (8 * (3 - i));
-  }
-  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
-         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
-}
-
 // A host as the connection sees it: percent-decoded, IDNA-mapped to ASCII
 // (lower case), without a trailing dot, numeric IPv4 forms normalised.
 std::string normalize_host(std::string_view raw) {
   if (raw.starts_with("[")) return util::unicode::ascii_lower(raw);  // an IPv6 literal
-  std::string host = percent_decode(raw);
+  std::string host = util::url::percent_decode(raw);
   const bool ascii = std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
     host = util::unicode::ascii_lower(host);
@@ -150,7 +79,7 @@ std::string normalize_host(std::string_view raw) {
   }
   if (host.size() > 1 && host.back() == '.') host.pop_back();
   if (!host.empty())
-    if (auto v4 = ipv4_host(host)) return std::move(*v4);
+    if (auto v4 = util::url::ipv4_address(host)) return std::move(*v4);
   return host;
 }
 
@@ -249,7 +178,7 @@ std::optional<std::string> file_url_path(std::string_view text) {
     rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash);
   }
   rest = rest.substr(0, rest.find_first_of("?#"));
-  std::string path = percent_decode(rest);
+  std::string path = util::url::percent_decode(rest);
   if (!path.starts_with("/")) path.insert(0, "/");
   return path;
 }

@@ -20,6 +20,15 @@ struct Url {
 // Parses an absolute URL; none when the text is not one.
 std::optional<Url> parse_absolute(std::string_view text);
 
+// "%XX" sequences decoded; a "%" without two hex digits stays as it is.
+std::string percent_decode(std::string_view s);
+
+// A host whose last label is a number is an IPv4 address to the URL parser,
+// in the forms inet_aton reads (decimal, "0x" hex, leading-zero octal, one to
+// four parts): written back as four decimals. None when the host is a name,
+// or an address the parser refuses.
+std::optional<std::string> ipv4_address(std::string_view host);
+
 // The port written in the URL, or the scheme's default port.
 std::optional<std::uint16_t> port_or_default(const Url& u);
 
